@@ -1,0 +1,39 @@
+// Extracts items of one open update archive, decompressed with bzip2.
+// Every result is 0 or a code of common/errors.h.
+#ifndef QUP_ARCHIVE_ARCHIVEREADER_H_
+#define QUP_ARCHIVE_ARCHIVEREADER_H_
+
+#include <stdio.h>
+
+#include "archive/qar_read.h"
+
+class ArchiveReader {
+ public:
+  ArchiveReader() : mHandle(nullptr) {}
+  ~ArchiveReader() { Close(); }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  // Closes any open archive, then opens path. 0, or kErrRead.
+  int Open(const char* path);
+  // Closes the open archive; does nothing when none is open.
+  void Close();
+
+  // Writes item `name` to a new file at destPath created with the item's mode.
+  // kErrRead when there is no such item, kErrWrite when the file cannot be
+  // created, else the result of ExtractItemToStream. A partly written file
+  // stays in place.
+  int ExtractFile(const char* name, const char* destPath);
+  // Writes item `name` to stream, which stays open. kErrRead when missing.
+  int ExtractFileToStream(const char* name, FILE* stream);
+  // Decompresses item to stream: kErrBadData for damaged or empty data,
+  // kErrRead when its bytes cannot be fetched, kErrWrite when fwrite fails.
+  int ExtractItemToStream(const QarItem_* item, FILE* stream);
+
+  QarArchive* handle() const { return mHandle; }
+
+ private:
+  QarArchive* mHandle;
+};
+
+#endif  // QUP_ARCHIVE_ARCHIVEREADER_H_

@@ -1,0 +1,79 @@
+// Scratch directories, files and child processes for the tests.
+#ifndef QUP_TESTS_SUPPORT_TESTUTIL_H_
+#define QUP_TESTS_SUPPORT_TESTUTIL_H_
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qup_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return mPath; }
+  std::string operator/(const std::string& rel) const { return mPath + "/" + rel; }
+
+ private:
+  std::string mPath;
+};
+
+// Writes data to path (parent directories made) and sets its mode.
+void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+// The whole file; sets *ok (when given) to whether it could be read.
+std::string ReadFile(const std::string& path, bool* ok = nullptr);
+bool Exists(const std::string& path);
+// Permission bits (07777), or -1 when the path does not exist.
+int ModeOf(const std::string& path);
+// Names of the entries of a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path);
+// Removes a tree; no error when it is missing.
+void RemoveTree(const std::string& path);
+
+struct ArchiveItem {
+  std::string name;
+  std::string data;
+  uint32_t mode = 0644;
+};
+// Writes a complete archive with the project's writer; fails the test on error.
+void WriteArchive(const std::string& path, const std::vector<ArchiveItem>& items);
+
+struct RunOptions {
+  std::string cwd;                       // empty: the test's own
+  std::vector<std::string> env;          // NAME=value added to (or replacing in) the environment
+  std::vector<std::string> unset_env;    // names removed from the environment
+  int timeout_ms = 60000;                // the child is killed (SIGKILL) after this
+  uid_t uid = 0;                         // non-zero: drop to this user and group
+  gid_t gid = 0;
+  std::string stdin_data;                // written to the child's standard input
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  int signal = 0;      // the signal that ended it, if any
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments; captures both output streams.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+
+// The uid and gid of an unprivileged account ("nobody"), for permission tests.
+uid_t NobodyUid();
+gid_t NobodyGid();
+
+// Milliseconds on the monotonic clock.
+int64_t NowMs();
+
+}  // namespace qup_test
+
+#endif  // QUP_TESTS_SUPPORT_TESTUTIL_H_
