@@ -115,7 +115,7 @@ int QarWriter::AddFile(const char* name, const char* srcPath, uint32_t mode, int
     return kErrNoMemory;
   }
   uint64_t start = mOffset;
-  auto sink = [this](const char* p, size_t n) {
+  auto sink = [this](const char* p, size_t n) -> int {
     if (mOffset + n > kMaxArchiveSize || fwrite(p, n, 1, mFile) != 1) return kErrWrite;
     mOffset += n;
     return 0;
