@@ -65,7 +65,7 @@ struct RunResult {
 };
 
 // Runs argv[0] (a path) with the arguments; captures both output streams.
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
 
 // The uid and gid of an unprivileged account ("nobody"), for permission tests.
 uid_t NobodyUid();

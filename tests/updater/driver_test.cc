@@ -1,0 +1,238 @@
+// The update driver through the real binary: command line, outcomes with
+// their log and status texts, the manifest grammar, the relaunch and the wait.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "update_fixture.h"
+
+namespace qup_test {
+namespace {
+
+const char kUsage[] = "Usage: updater <dir-path> [parent-pid [working-dir callback args...]]\n";
+
+TEST(UpdaterCommandLine, NoArgumentPrintsUsageAndExitsOne) {
+  ScratchDir scratch;
+  RunOptions options;
+  options.cwd = scratch.path();
+  options.unset_env = {"DISPLAY"};
+  RunResult r = RunProgram({QUP_UPDATER_PATH}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(ListDir(scratch.path()).empty());
+}
+
+TEST(UpdaterCommandLine, ToolkitOptionsAreTakenOutFirst) {
+  // A display option alone is not an update directory.
+  RunOptions options;
+  options.unset_env = {"DISPLAY"};
+  RunResult r = RunProgram({QUP_UPDATER_PATH, "--display=:999"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kUsage);
+}
+
+using DriverTest = UpdateTest;
+
+TEST_F(DriverTest, MissingArchiveFailsWithReadError) {
+  RunResult r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Log(), "failed: 6\ncalling QuitProgressUI\n");
+}
+
+TEST_F(DriverTest, ArchiveWithoutManifestLeavesEmptyCopy) {
+  WriteArchive(Update("update.qar"), {{"other", "x", 0644}});
+  RunUpdater();
+  EXPECT_EQ(Status(), "failed: 6\n");
+  bool ok = false;
+  EXPECT_EQ(ReadFile(Update("update.manifest"), &ok), "");
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(DriverTest, SuccessWritesTenByteStatus) {
+  Package("add \"a.txt\"\n", {{"a.txt", "hello", 0644}});
+  RunResult r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(Install("a.txt")), "hello");
+  EXPECT_EQ(ReadFile(Update("update.manifest")), "add \"a.txt\"\n");
+  EXPECT_EQ(Log(),
+            "PREPARE ADD a.txt\n"
+            "EXECUTE ADD a.txt\n"
+            "FINISH ADD a.txt\n"
+            "remove failed: -1,2 (a.txt.qup-backup)\n"
+            "succeeded\n"
+            "calling QuitProgressUI\n");
+}
+
+TEST_F(DriverTest, StatusFileThatCannotBeCreated) {
+  Package("remove \"gone\"\n");
+  ASSERT_EQ(mkdir(Update("update.status").c_str(), 0755), 0);
+  RunResult r = RunUpdater();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(Log().find("succeeded\ncalling QuitProgressUI\n"), std::string::npos);
+}
+
+// Manifests whose outcome is decided by the grammar alone. "remove" of a
+// missing file always succeeds, which makes it a harmless line.
+TEST_F(DriverTest, ManifestGrammar) {
+  struct Case {
+    std::string manifest;
+    std::string status;
+    std::string log_has;
+  } cases[] = {
+      {"", "failed: 8\n", "empty action list\nfailed: 8\n"},
+      {"# only a comment\n\n\r\n# another\n", "failed: 8\n", "empty action list\n"},
+      {"remove \"x\"\r\nremove \"y\"\r\n", "succeeded\n", "PREPARE REMOVE y\n"},
+      {"remove \"x\"\n\n\n\nremove \"y\"", "succeeded\n", "EXECUTE REMOVE y\n"},
+      {"remove \"x\"\rremove \"y\"", "succeeded\n", "FINISH REMOVE y\n"},
+      {" \t \nremove \"x\"\n", "failed: 5\n", "failed: 5\n"},
+      {" # not a comment\n", "failed: 5\n", "failed: 5\n"},
+      {"ADD \"x\"\n", "failed: 5\n", "failed: 5\n"},
+      {"rename \"x\"\n", "failed: 5\n", "failed: 5\n"},
+      {"remove\n", "failed: 5\n", "failed: 5\n"},
+      {"remove \n", "failed: 5\n", "failed: 5\n"},
+      {"remove \"x\"\nbogus\n", "failed: 5\n", "failed: 5\n"},
+      {std::string("remove \"x\"\n\0bogus\n", 18), "succeeded\n", "PREPARE REMOVE x\n"},
+      // Two blanks: the second blank is the file name.
+      {"remove  \"x\"\n", "succeeded\n", "PREPARE REMOVE  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("manifest: " + c.manifest);
+    Package(c.manifest);
+    RunUpdater();
+    EXPECT_EQ(Status(), c.status);
+    std::string log = Log();
+    EXPECT_NE(log.find(c.log_has), std::string::npos) << log;
+    EXPECT_EQ(log.find("FINISH") != std::string::npos, c.status == "succeeded\n") << log;
+  }
+}
+
+TEST_F(DriverTest, FailedExecuteStopsAndFinishesEveryAction) {
+  WriteFile(Install("keep"), "old");
+  Package(
+      "remove \"r1\"\n"
+      "add \"a1\"\n"
+      "add \"missing-item\"\n"
+      "add \"a2\"\n"
+      "remove \"keep\"\n",
+      {{"a1", "1", 0644}, {"a2", "2", 0644}});
+  RunUpdater();
+  EXPECT_EQ(Status(), "failed: 6\n");
+  std::string log = Log();
+  EXPECT_NE(log.find("EXECUTE ADD missing-item\n### execution failed\n"), std::string::npos);
+  EXPECT_EQ(log.find("EXECUTE ADD a2"), std::string::npos);
+  EXPECT_EQ(log.find("EXECUTE REMOVE keep"), std::string::npos);
+  for (const char* line : {"FINISH REMOVE r1\n", "FINISH ADD a1\n", "FINISH ADD missing-item\n",
+                           "FINISH ADD a2\n", "FINISH REMOVE keep\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(ReadFile(Install("keep")), "old");
+  EXPECT_FALSE(Exists(Install("a2")));
+}
+
+TEST_F(DriverTest, DamagedArchiveIsAReadError) {
+  WriteFile(Update("update.qar"), "QAR1\0\0\0\x08\0\0\0\0");
+  RunUpdater();
+  EXPECT_EQ(Status(), "failed: 6\n");
+}
+
+TEST_F(DriverTest, RelaunchWithEnvironmentDirectoryAndArguments) {
+  Package("add \"v2\"\n", {{"v2", "two", 0644}});
+  std::string app_dir = mScratch / "appdir";
+  WriteFile(app_dir + "/.keep", "");
+  // The relaunched program records what it was given, and what the updater
+  // left behind at that moment.
+  std::string script =
+      "pwd > out.cwd; printf '%s|' \"$0\" \"$@\" > out.args;"
+      " env > out.env; cat \"" + UpdateDir() + "/update.log\" > out.log;"
+      " cat \"" + UpdateDir() + "/update.status\" > out.status";
+  RunResult r = RunUpdater({"0", app_dir, "/bin/sh", "-c", script, "first", "second arg"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(app_dir + "/out.cwd"), app_dir + "\n");
+  EXPECT_EQ(ReadFile(app_dir + "/out.args"), "first|second arg|");
+  std::string env = ReadFile(app_dir + "/out.env");
+  EXPECT_NE(env.find("\nNO_EM_RESTART=\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nQUP_LAUNCHED_CHILD=1\n"), std::string::npos) << env;
+  EXPECT_EQ(ReadFile(app_dir + "/out.status"), "succeeded\n");
+  EXPECT_NE(ReadFile(app_dir + "/out.log").find("succeeded\ncalling QuitProgressUI\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(Install("v2")), "two");
+}
+
+TEST_F(DriverTest, FourArgumentsDoNotRelaunch) {
+  Package("remove \"x\"\n");
+  std::string marker = mScratch / "ran";
+  RunResult r = RunUpdater({"0", mScratch.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  // Five arguments with a program that would leave a marker: it does run.
+  RunUpdater({"0", mScratch.path(), "/bin/sh", "-c", "touch " + marker});
+  EXPECT_TRUE(Exists(marker));
+}
+
+TEST_F(DriverTest, RelaunchHappensEvenWhenTheDirectoryIsMissing) {
+  Package("remove \"x\"\n");
+  std::string marker = mScratch / "ran";
+  RunUpdater({"0", mScratch / "no-such-dir", "/bin/sh", "-c", "touch " + marker});
+  EXPECT_TRUE(Exists(marker));
+}
+
+// The caller starts the updater and exits: the updater is its child, so
+// waitpid cannot wait for it. The update must still begin only after the
+// caller has gone. The caller creates "closed" as its last act, and an
+// add-if line tests for it at Prepare.
+TEST_F(DriverTest, WaitsForTheCallerThatStartedIt) {
+  Package("add-if \"closed\" \"after\"\n", {{"after", "x", 0644}});
+  std::string script = "\"" + std::string(QUP_UPDATER_PATH) + "\" \"" + UpdateDir() +
+                       "\" $$ & sleep 0.6; touch closed; exit 0";
+  RunOptions options;
+  options.cwd = InstallDir();
+  options.unset_env = {"DISPLAY"};
+  RunResult r = RunProgram({"/bin/sh", "-c", script}, options);
+  ASSERT_FALSE(r.timed_out);
+  // The shell's output pipes stay open until the updater has finished too.
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_TRUE(Exists(Install("after")));
+}
+
+// A caller that is nobody's child of the updater and is never reaped while
+// the updater waits: its exit alone must end the wait.
+TEST_F(DriverTest, WaitsForAProcessThatIsNotItsParent) {
+  Package("add-if \"closed\" \"after\"\n", {{"after", "x", 0644}});
+  pid_t caller = fork();
+  if (caller == 0) {
+    usleep(600000);
+    int fd = creat((InstallDir() + "/closed").c_str(), 0644);
+    close(fd);
+    _exit(0);
+  }
+  ASSERT_GT(caller, 0);
+  RunUpdater({std::to_string(caller)});
+  int status;
+  waitpid(caller, &status, 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_TRUE(Exists(Install("after")));
+}
+
+TEST_F(DriverTest, NoWaitForZeroTextOrAGoneProcess) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status;
+  waitpid(gone, &status, 0);
+  for (const std::string& pid : std::vector<std::string>{"0", "not-a-number", std::to_string(gone)}) {
+    Package("remove \"x\"\n");
+    int64_t start = NowMs();
+    RunUpdater({pid});
+    EXPECT_EQ(Status(), "succeeded\n") << pid;
+    // Far below the wait's bound of ten seconds.
+    EXPECT_LT(NowMs() - start, 5000) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace qup_test

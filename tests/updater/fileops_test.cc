@@ -1,0 +1,194 @@
+// File operations and backups in-process, where the real binary cannot reach:
+// partial writes, over-long names, the exact log lines.
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "testutil.h"
+#include "updater/fileops.h"
+#include "updater/updater.h"
+
+namespace qup_test {
+namespace {
+
+// Runs each test inside a scratch directory with the update log captured.
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(getcwd(mOldCwd, sizeof mOldCwd));
+    ASSERT_EQ(chdir(mScratch.path().c_str()), 0);
+    mLogPath = mScratch / "log";
+    gLogFP = fopen(mLogPath.c_str(), "w");
+    ASSERT_TRUE(gLogFP);
+  }
+  void TearDown() override {
+    LogFinish();
+    ASSERT_EQ(chdir(mOldCwd), 0);
+  }
+  std::string LogText() {
+    fflush(gLogFP);
+    return ReadFile(mLogPath);
+  }
+
+  ScratchDir mScratch;
+  std::string mLogPath;
+  char mOldCwd[4096];
+};
+
+TEST_F(FileOpsTest, EnsureRemoveOfReadOnlyAndMissing) {
+  WriteFile("ro", "x", 0444);
+  EXPECT_EQ(ensure_remove("ro"), 0);
+  EXPECT_FALSE(Exists("ro"));
+  EXPECT_EQ(ensure_remove("missing"), -1);
+  EXPECT_EQ(LogText(), "remove failed: -1,2 (missing)\n");
+}
+
+TEST_F(FileOpsTest, EnsureParentDir) {
+  char path[] = "a/b/c";
+  EXPECT_EQ(ensure_parent_dir(path), 0);
+  EXPECT_STREQ(path, "a/b/c");
+  EXPECT_EQ(ModeOf("a"), 0755);
+  EXPECT_EQ(ModeOf("a/b"), 0755);
+  EXPECT_FALSE(Exists("a/b/c"));
+  char flat[] = "flat";
+  EXPECT_EQ(ensure_parent_dir(flat), 0);
+  WriteFile("file", "");
+  char under_file[] = "file/x/y";
+  EXPECT_EQ(ensure_parent_dir(under_file), kErrWrite);
+  EXPECT_STREQ(under_file, "file/x/y");
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(FileOpsTest, CopyFileSizes) {
+  for (size_t size : {0, 1, 8191, 8192, 8193, 100000}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3);
+    WriteFile("src", data, 0640);
+    char dst[] = "out/dst";
+    ASSERT_EQ(copy_file("src", dst), 0) << size;
+    EXPECT_EQ(ReadFile("out/dst"), data) << size;
+    RemoveTree("out");
+  }
+}
+
+TEST_F(FileOpsTest, CopyOntoReadOnlyDestinationAndFromMissingSource) {
+  WriteFile("src", "new");
+  WriteFile("dst", "old", 0444);
+  char dst[] = "dst";
+  EXPECT_EQ(copy_file("src", dst), 0);
+  EXPECT_EQ(ReadFile("dst"), "new");
+  EXPECT_EQ(ModeOf("dst"), 0644);
+  char made[] = "made/dst";
+  EXPECT_EQ(copy_file("missing", made), kErrRead);
+  EXPECT_TRUE(Exists("made"));
+  EXPECT_EQ(LogText(), "copy_file: failed to open or stat: -1,missing,2\n");
+}
+
+TEST_F(FileOpsTest, BackupRoundTripKeepsExactMode) {
+  mode_t old_mask = umask(077);
+  WriteFile("tool", "binary", 0755);
+  char path[] = "tool";
+  EXPECT_EQ(backup_create(path), 0);
+  EXPECT_EQ(ModeOf("tool.qup-backup"), 0755);
+  // The file is replaced by one with other bits, then the backup comes back.
+  ASSERT_EQ(remove("tool"), 0);
+  WriteFile("tool", "replacement", 0600);
+  EXPECT_EQ(backup_finish(path, kErrRead), 0);
+  EXPECT_EQ(ReadFile("tool"), "binary");
+  EXPECT_EQ(ModeOf("tool"), 0755);
+  EXPECT_FALSE(Exists("tool.qup-backup"));
+  umask(old_mask);
+}
+
+TEST_F(FileOpsTest, BackupRestoreAfterRemovalAndDiscard) {
+  WriteFile("d/f", "data", 0640);
+  char path[] = "d/f";
+  ASSERT_EQ(backup_create(path), 0);
+  ASSERT_EQ(remove("d/f"), 0);
+  ASSERT_EQ(remove("d"), -1);  // the backup is still there
+  EXPECT_EQ(backup_restore(path), 0);
+  EXPECT_EQ(ReadFile("d/f"), "data");
+  EXPECT_EQ(ModeOf("d/f"), 0640);
+  ASSERT_EQ(backup_create(path), 0);
+  EXPECT_EQ(backup_finish(path, 0), 0);
+  EXPECT_FALSE(Exists("d/f.qup-backup"));
+  EXPECT_EQ(ReadFile("d/f"), "data");
+}
+
+TEST_F(FileOpsTest, RestoreWithoutBackupLeavesFileAlone) {
+  WriteFile("f", "current");
+  char path[] = "f";
+  EXPECT_EQ(backup_restore(path), kErrRead);
+  EXPECT_EQ(ReadFile("f"), "current");
+  EXPECT_EQ(backup_discard(path), kErrWrite);
+  EXPECT_EQ(LogText(),
+            "copy_file: failed to open or stat: -1,f.qup-backup,2\n"
+            "remove failed: -1,2 (f.qup-backup)\n");
+}
+
+// A backup that cannot be written whole is removed before the failure is
+// returned, so that restoring finds none and the intact file stays.
+TEST_F(FileOpsTest, IncompleteBackupIsNeverRestored) {
+  std::string data(100000, 'd');
+  WriteFile("big", data);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 20000;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  char path[] = "big";
+  int rv = backup_create(path);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rv, kErrWrite);
+  EXPECT_FALSE(Exists("big.qup-backup"));
+  EXPECT_NE(LogText().find("copy_file: failed to write: 27\n"), std::string::npos) << LogText();
+  EXPECT_EQ(backup_restore(path), kErrRead);
+  EXPECT_EQ(ReadFile("big"), data);
+}
+
+TEST_F(FileOpsTest, PartialCopyStaysAsItIs) {
+  std::string data(100000, 'p');
+  WriteFile("src", data);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16384;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  char dst[] = "dst";
+  int rv = copy_file("src", dst);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rv, kErrWrite);
+  EXPECT_EQ(ReadFile("dst"), data.substr(0, 16384));
+}
+
+TEST_F(FileOpsTest, BackupNameThatDoesNotFitIsRefused) {
+  // A path that fits, whose backup name does not.
+  std::string path;
+  while (path.size() < 4000) {
+    path += std::string(200, 'd') + "/";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  }
+  path += std::string(4090 - path.size(), 'f');
+  WriteFile(path, "keep");
+  std::string text = path;
+  EXPECT_EQ(backup_create(&text[0]), kErrWrite);
+  EXPECT_EQ(backup_restore(&text[0]), kErrWrite);
+  EXPECT_EQ(ReadFile(path), "keep");
+  EXPECT_NE(LogText().find("backup name too long: " + path + "\n"), std::string::npos);
+  EXPECT_EQ(ListDir(path.substr(0, path.rfind('/'))).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qup_test
