@@ -140,6 +140,15 @@ int QarWriter::AddFile(const char* name, const char* srcPath, uint32_t mode, int
 
 int QarWriter::Finish() {
   if (!mFile) return kErrWrite;
+  // The reader refuses an empty index, and a last entry with an empty name
+  // (it cannot be told from a remainder of an entry); such an archive would
+  // never open, so it is not written.
+  if (mEntries.empty() || mEntries.back().name.empty()) {
+    fclose(mFile);
+    mFile = nullptr;
+    unlink(mPath.c_str());
+    return kErrWrite;
+  }
   std::string index;
   for (const Entry& e : mEntries) {
     unsigned char fixed[12];

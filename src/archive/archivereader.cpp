@@ -1,0 +1,105 @@
+#include "archive/archivereader.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+
+namespace {
+
+constexpr int kBufSize = 8192;
+
+// Releases the decoder on every way out of an extraction.
+class Decoder {
+ public:
+  Decoder() {
+    memset(&mStream, 0, sizeof mStream);
+    mOk = BZ2_bzDecompressInit(&mStream, 0, 0) == BZ_OK;
+  }
+  ~Decoder() {
+    if (mOk) BZ2_bzDecompressEnd(&mStream);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  bool ok() const { return mOk; }
+  bz_stream* stream() { return &mStream; }
+
+ private:
+  bz_stream mStream;
+  bool mOk;
+};
+
+// Item lengths of 2^31 or more cannot be read; treated as signed, they never
+// exceed a count of bytes fetched, so nothing is fetched for them.
+long ReadableLength(const QarItem_* item) {
+  return item->data_length > 0x7FFFFFFFu ? -1 : static_cast<long>(item->data_length);
+}
+
+}  // namespace
+
+int ArchiveReader::Open(const char* path) {
+  Close();
+  mHandle = qar_open(path);
+  return mHandle ? 0 : kErrRead;
+}
+
+void ArchiveReader::Close() {
+  if (!mHandle) return;
+  qar_close(mHandle);
+  mHandle = nullptr;
+}
+
+int ArchiveReader::ExtractFile(const char* name, const char* destPath) {
+  const QarItem_* item = mHandle ? qar_find_item(mHandle, name) : nullptr;
+  if (!item) return kErrRead;
+  int fd = creat(destPath, item->mode & 07777);
+  if (fd < 0) return kErrWrite;
+  FILE* stream = fdopen(fd, "wb");
+  if (!stream) {
+    close(fd);
+    return kErrWrite;
+  }
+  int rv = ExtractItemToStream(item, stream);
+  fclose(stream);
+  return rv;
+}
+
+int ArchiveReader::ExtractFileToStream(const char* name, FILE* stream) {
+  const QarItem_* item = mHandle ? qar_find_item(mHandle, name) : nullptr;
+  if (!item) return kErrRead;
+  return ExtractItemToStream(item, stream);
+}
+
+int ArchiveReader::ExtractItemToStream(const QarItem_* item, FILE* stream) {
+  if (!mHandle) return kErrRead;
+  Decoder decoder;
+  if (!decoder.ok()) return kErrBadData;
+  bz_stream* bz = decoder.stream();
+  char inbuf[kBufSize];
+  char outbuf[kBufSize];
+  long length = ReadableLength(item);
+  long fetched = 0;
+  for (;;) {
+    if (item->data_length == 0) return kErrBadData;
+    if (fetched < length && bz->avail_in == 0) {
+      int got = qar_read(mHandle, item, static_cast<int>(fetched), inbuf, kBufSize);
+      if (got <= 0) return kErrRead;
+      fetched += got;
+      bz->next_in = inbuf;
+      bz->avail_in = static_cast<unsigned>(got);
+    }
+    bz->next_out = outbuf;
+    bz->avail_out = kBufSize;
+    int r = BZ2_bzDecompress(bz);
+    if (r != BZ_OK && r != BZ_STREAM_END) return kErrBadData;
+    size_t produced = kBufSize - bz->avail_out;
+    if (produced && fwrite(outbuf, produced, 1, stream) != 1) return kErrWrite;
+    if (r == BZ_STREAM_END) return 0;
+    // With every item byte fetched and used, the decoder answers BZ_OK
+    // forever without output: the item ends inside its stream.
+    if (produced == 0 && bz->avail_in == 0 && fetched >= length) return kErrRead;
+  }
+}

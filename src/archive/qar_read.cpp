@@ -1,0 +1,157 @@
+#include "archive/qar_read.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+struct QarArchive {
+  FILE* archive_stream;
+  QarItem_* buckets[256];
+};
+
+namespace {
+
+// The last entry of an index needs a name of at least one byte, so that an
+// index cut off after a name's NUL is not taken for a complete one.
+constexpr size_t kMinLastEntry = 14;
+constexpr size_t kFixedEntryBytes = 12;
+
+uint32_t GetBE32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+bool ReadBE32(FILE* f, uint32_t* out) {
+  unsigned char b[4];
+  if (fread(b, sizeof b, 1, f) != 1) return false;
+  *out = GetBE32(b);
+  return true;
+}
+
+// Offsets are signed 32-bit quantities on disk, so anything from 2^31 on
+// is negative and no seek can reach it.
+long SignedOffset(uint32_t v) {
+  return v > 0x7FFFFFFFu ? -1 - static_cast<long>(0xFFFFFFFFu - v) : static_cast<long>(v);
+}
+
+unsigned Bucket(const char* name) {
+  uint8_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    h = static_cast<uint8_t>(h * 37 + *p);
+  }
+  return h;
+}
+
+void AppendItem(QarArchive* archive, QarItem_* item) {
+  QarItem_** link = &archive->buckets[Bucket(item->item_name)];
+  while (*link) link = &(*link)->chain_next;
+  *link = item;
+}
+
+// Copies the entries of the index block into the chains. False when the
+// entries do not fill the block exactly or an allocation fails.
+bool LoadEntries(QarArchive* archive, const unsigned char* block, size_t size) {
+  size_t p = 0;
+  while (p < size) {
+    size_t remaining = size - p;
+    if (remaining < kMinLastEntry) return false;
+    const unsigned char* name = block + p + kFixedEntryBytes;
+    const void* nul = memchr(name, 0, remaining - kFixedEntryBytes);
+    if (!nul) return false;
+    size_t n = static_cast<size_t>(static_cast<const unsigned char*>(nul) - name);
+    QarItem_* item = static_cast<QarItem_*>(malloc(offsetof(QarItem_, item_name) + n + 1));
+    if (!item) return false;
+    item->chain_next = nullptr;
+    item->data_offset = GetBE32(block + p);
+    item->data_length = GetBE32(block + p + 4);
+    item->mode = GetBE32(block + p + 8);
+    memcpy(item->item_name, name, n + 1);
+    AppendItem(archive, item);
+    p += kFixedEntryBytes + n + 1;
+  }
+  return true;
+}
+
+bool ReadIndex(QarArchive* archive) {
+  FILE* f = archive->archive_stream;
+  char magic[4];
+  if (fread(magic, sizeof magic, 1, f) != 1 || memcmp(magic, "QAR1", 4) != 0) return false;
+  uint32_t indexOffset, indexSize;
+  if (!ReadBE32(f, &indexOffset)) return false;
+  if (fseek(f, SignedOffset(indexOffset), SEEK_SET) != 0) return false;
+  if (!ReadBE32(f, &indexSize) || indexSize == 0) return false;
+  // The read below could never deliver more than the file holds; refusing
+  // early spares a huge allocation for a damaged size field.
+  struct stat st;
+  long pos = ftell(f);
+  if (pos < 0 || fstat(fileno(f), &st) != 0 || indexSize > st.st_size - pos) return false;
+  unsigned char* block = static_cast<unsigned char*>(malloc(indexSize));
+  if (!block) return false;
+  bool ok = fread(block, indexSize, 1, f) == 1 && LoadEntries(archive, block, indexSize);
+  free(block);
+  return ok;
+}
+
+}  // namespace
+
+QarArchive* qar_open(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return nullptr;
+  QarArchive* archive = static_cast<QarArchive*>(malloc(sizeof(QarArchive)));
+  if (!archive) {
+    fclose(f);
+    return nullptr;
+  }
+  archive->archive_stream = f;
+  for (QarItem_*& head : archive->buckets) head = nullptr;
+  if (!ReadIndex(archive)) {
+    qar_close(archive);
+    return nullptr;
+  }
+  return archive;
+}
+
+void qar_close(QarArchive* archive) {
+  if (!archive) return;
+  for (QarItem_* head : archive->buckets) {
+    while (head) {
+      QarItem_* next = head->chain_next;
+      free(head);
+      head = next;
+    }
+  }
+  fclose(archive->archive_stream);
+  free(archive);
+}
+
+const QarItem_* qar_find_item(QarArchive* archive, const char* name) {
+  for (const QarItem_* item = archive->buckets[Bucket(name)]; item; item = item->chain_next) {
+    if (strcmp(item->item_name, name) == 0) return item;
+  }
+  return nullptr;
+}
+
+int qar_read(QarArchive* archive, const QarItem_* item, int offset, char* buf, int bufsize) {
+  long length = SignedOffset(item->data_length);
+  if (offset < 0 || offset > length) return -1;
+  if (offset == length) return 0;
+  FILE* f = archive->archive_stream;
+  long start = SignedOffset(item->data_offset);
+  if (start < 0 || fseek(f, start + offset, SEEK_SET) != 0) return -1;
+  long want = length - offset;
+  if (bufsize < want) want = bufsize;
+  if (want <= 0) return 0;
+  return static_cast<int>(fread(buf, 1, static_cast<size_t>(want), f));
+}
+
+int qar_enum_items(QarArchive* archive, QarItemVisitor visitor, void* closure) {
+  for (const QarItem_* head : archive->buckets) {
+    for (const QarItem_* item = head; item;) {
+      if (int r = visitor(archive, item, closure)) return r;
+      item = item->chain_next;
+    }
+  }
+  return 0;
+}
