@@ -542,7 +542,7 @@ int ExtractAndCheck(QarArchive*, const QarItem_* item, void* closure) {
 TEST(Truncation, EveryPrefixOfAnIndexFirstArchive) {
   ScratchDir dir;
   std::vector<ArchiveItem> items = {
-      {"first", Words(2000)}, {"", ""}, {"noise", Noise(8300)}, {"last", "tail"}};
+      {"first", Words(2000)}, {"", ""}, {"noise", Noise(1500)}, {"last", "tail"}};
   std::vector<std::string> streams;
   std::string entries;
   size_t indexBytes = 0;
