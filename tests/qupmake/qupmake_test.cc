@@ -1,0 +1,442 @@
+// End-to-end tests of qup-make: packages built from real trees are applied by
+// the real updater, and the result must equal the new release exactly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace qup_test {
+namespace {
+
+struct FileState {
+  int mode;
+  std::string data;
+  bool operator==(const FileState& o) const { return mode == o.mode && data == o.data; }
+};
+
+// Every regular file below root, with its mode and contents; directories
+// listed apart.
+void Snapshot(const std::string& root, const std::string& rel, std::map<std::string, FileState>* files,
+              std::vector<std::string>* dirs) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  for (const std::string& name : ListDir(dir)) {
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/" + child).c_str(), &st), 0) << child;
+    if (S_ISDIR(st.st_mode)) {
+      dirs->push_back(child);
+      Snapshot(root, child, files, dirs);
+    } else {
+      ASSERT_TRUE(S_ISREG(st.st_mode)) << child;
+      (*files)[child] = {static_cast<int>(st.st_mode & 07777), ReadFile(root + "/" + child)};
+    }
+  }
+}
+
+std::string Describe(const std::map<std::string, FileState>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", f.second.mode);
+    out += f.first + " " + mode + " " + std::to_string(f.second.data.size()) + " bytes\n";
+  }
+  return out;
+}
+
+std::string RandomBytes(std::mt19937* rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>((*rng)() & 0xff);
+  return s;
+}
+
+std::string Text(int lines, int salt) {
+  std::string s;
+  for (int i = 0; i < lines; ++i) {
+    s += "line " + std::to_string(i) + " of a configuration file, value " +
+         std::to_string((i * 7919 + salt) % 1000) + "\n";
+  }
+  return s;
+}
+
+// A file or directory to create in a release; data empty and dir set for a
+// directory.
+struct Item {
+  std::string path;
+  std::string data;
+  mode_t mode = 0644;
+  bool dir = false;
+};
+
+class QupMakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The updater applies its file-creation mask to every file it makes; the
+    // package's modes are only seen unchanged with a mask of 0.
+    mOldMask = umask(0);
+  }
+  void TearDown() override { umask(mOldMask); }
+
+  // Each case of a table starts over in a scratch directory of its own.
+  void Fresh() { mScratch.reset(new ScratchDir()); }
+  std::string At(const std::string& rel) const { return *mScratch / rel; }
+  std::string Old() const { return At("old"); }
+  std::string New() const { return At("new"); }
+  std::string Pkg() const { return At("out/update.qar"); }
+
+  static void Make(const std::string& root, const std::vector<Item>& items) {
+    mkdir(root.c_str(), 0755);
+    for (const Item& it : items) {
+      if (it.dir) {
+        WriteFile(root + "/" + it.path + "/.tmp", "");
+        unlink((root + "/" + it.path + "/.tmp").c_str());
+      } else {
+        WriteFile(root + "/" + it.path, it.data, it.mode);
+      }
+    }
+  }
+
+  RunResult QupMake(std::vector<std::string> args) {
+    args.insert(args.begin(), QUP_MAKE_PATH);
+    mkdir(At("out").c_str(), 0755);
+    RunResult r = RunProgram(args);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  // Builds the package from old to new and applies it with the updater to a
+  // copy of old; returns the manifest that the updater read.
+  std::string RoundTrip(bool complete = false) {
+    std::vector<std::string> args = {"--to", New(), "-o", Pkg()};
+    if (!complete) args.insert(args.begin(), {"--from", Old()});
+    RunResult made = QupMake(args);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    std::string install = At("install"), update = At("update");
+    if (complete) {
+      mkdir(install.c_str(), 0755);
+    } else {
+      RunResult cp = RunProgram({"/bin/cp", "-a", Old(), install});
+      EXPECT_EQ(cp.exit_code, 0) << cp.err;
+    }
+    WriteFile(update + "/update.qar", ReadFile(Pkg()));
+    RunOptions options;
+    options.cwd = install;
+    options.unset_env = {"DISPLAY"};
+    RunResult run = RunProgram({QUP_UPDATER_PATH, update}, options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(ReadFile(update + "/update.status"), "succeeded\n") << ReadFile(update + "/update.log");
+
+    std::map<std::string, FileState> got, want;
+    std::vector<std::string> gotDirs, wantDirs;
+    Snapshot(install, "", &got, &gotDirs);
+    Snapshot(New(), "", &want, &wantDirs);
+    EXPECT_TRUE(got == want) << "updated:\n" << Describe(got) << "expected:\n" << Describe(want);
+    // Directories that the new release holds files in exist; others may be
+    // left over, since a package removes files only.
+    for (const auto& f : want) {
+      size_t slash = f.first.rfind('/');
+      if (slash != std::string::npos) {
+        EXPECT_TRUE(Exists(install + "/" + f.first.substr(0, slash))) << f.first;
+      }
+    }
+    return ReadFile(update + "/update.manifest");
+  }
+
+  std::unique_ptr<ScratchDir> mScratch{new ScratchDir()};
+  mode_t mOldMask = 022;
+};
+
+struct RoundTripCase {
+  const char* name;
+  std::vector<Item> old_items;
+  std::vector<Item> new_items;
+  std::vector<std::string> expect_lines;  // manifest lines that must be there
+};
+
+std::vector<RoundTripCase> RoundTripCases() {
+  std::mt19937 rng(7);
+  std::string bin = RandomBytes(&rng, 300000);
+  std::string binTweaked = bin;
+  for (size_t i = 1000; i < binTweaked.size(); i += 37000) binTweaked[i] ^= 0x5a;
+  binTweaked.insert(150000, "inserted bytes in the middle");
+  std::string other = RandomBytes(&rng, 120000);
+  std::string text = Text(4000, 1);
+  std::string textTweaked = text;
+  textTweaked.replace(textTweaked.find("line 2000 "), 4, "LINE");
+  textTweaked += "one more line\n";
+
+  std::vector<RoundTripCase> cases = {
+      {"text_changed_a_little",
+       {{"etc/app.conf", text}, {"README", "read me\n"}},
+       {{"etc/app.conf", textTweaked}, {"README", "read me\n"}},
+#ifdef QUP_HAVE_DIFF
+       {"patch \".qup/etc/app.conf.qbd\" \"etc/app.conf\""}},
+#else
+       {"add \"etc/app.conf\""}},
+#endif
+      {"binary_changed_a_little",
+       {{"bin/app", bin, 0755}},
+       {{"bin/app", binTweaked, 0755}},
+#ifdef QUP_HAVE_DIFF
+       {"patch \".qup/bin/app.qbd\" \"bin/app\""}},
+#else
+       {"add \"bin/app\""}},
+#endif
+      {"binary_changed_entirely",
+       {{"lib/data.bin", bin}},
+       {{"lib/data.bin", other}},
+       {"add \"lib/data.bin\""}},
+      {"files_added_in_nested_new_directories",
+       {{"a", "a\n"}},
+       {{"a", "a\n"}, {"x/y/z/deep.txt", "deep\n"}, {"x/top.txt", "top\n", 0600}},
+       {"add \"x/top.txt\"", "add \"x/y/z/deep.txt\""}},
+      {"file_and_whole_directory_removed",
+       {{"keep", "k"}, {"gone.txt", "g"}, {"plugins/one.so", "1"}, {"plugins/sub/two.so", "2"}},
+       {{"keep", "k"}},
+       {"remove \"gone.txt\"", "remove \"plugins/one.so\"", "remove \"plugins/sub/two.so\""}},
+      {"empty_files",
+       {{"was_empty", ""}, {"becomes_empty", "data\n"}, {"stays_empty", ""}},
+       {{"was_empty", "now full\n"}, {"becomes_empty", ""}, {"stays_empty", ""}, {"new_empty", ""}},
+       {"add \"new_empty\""}},
+      {"modes_changed",
+       {{"script.sh", "#!/bin/sh\necho hi\n", 0644}, {"both", text, 0644}, {"ro", "x", 0644}},
+       {{"script.sh", "#!/bin/sh\necho hi\n", 0755}, {"both", textTweaked, 0600}, {"ro", "x", 0444}},
+       {"add \"script.sh\"", "add \"both\"", "add \"ro\""}},
+      {"names_with_spaces",
+       {{"my docs/old file.txt", "old"}, {" lead", "l"}},
+       {{"my docs/new file.txt", "new"}, {" lead", "l2"}, {"trail ", "t"}, {"  two  /  x  ", "x"}},
+       {"add \"  two  /  x  \"", "add \"trail \"", "remove \"my docs/old file.txt\""}},
+      {"file_becomes_directory",
+       {{"share", "a file\n"}},
+       {{"share/icons/app.png", bin.substr(0, 5000)}},
+       {"remove \"share\"", "add \"share/icons/app.png\""}},
+      {"empty_directory_in_new_release_is_only_a_note",
+       {{"f", "1"}},
+       {{"f", "2"}, {"plugins", "", 0755, true}},
+       {"add \"f\""}},
+  };
+  return cases;
+}
+
+TEST_F(QupMakeTest, RoundTripsThroughTheUpdater) {
+  for (const RoundTripCase& c : RoundTripCases()) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make(Old(), c.old_items);
+    Make(New(), c.new_items);
+    std::string manifest = RoundTrip();
+    for (const std::string& line : c.expect_lines) {
+      EXPECT_NE(manifest.find("\n" + line + "\n"), std::string::npos) << line << "\n" << manifest;
+    }
+  }
+}
+
+// Random trees: every kind of change at once, in several seeds.
+TEST_F(QupMakeTest, RoundTripsGeneratedTrees) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Fresh();
+    std::mt19937 rng(seed);
+    std::vector<Item> oldItems, newItems;
+    const mode_t modes[] = {0644, 0755, 0600, 0444};
+    for (int i = 0; i < 40; ++i) {
+      std::string path = "d" + std::to_string(rng() % 4) + "/s" + std::to_string(rng() % 3) +
+                         "/f" + std::to_string(i) + (i % 5 == 0 ? " spaced" : "");
+      std::string data = (i % 3 == 0) ? Text(static_cast<int>(rng() % 300), i)
+                                      : RandomBytes(&rng, rng() % 20000);
+      Item old{path, data, modes[rng() % 4]};
+      switch (rng() % 6) {
+        case 0:  // removed
+          oldItems.push_back(old);
+          break;
+        case 1: {  // changed a little
+          Item changed = old;
+          if (!changed.data.empty()) changed.data[rng() % changed.data.size()] ^= 1;
+          changed.data += "tail";
+          oldItems.push_back(old);
+          newItems.push_back(changed);
+          break;
+        }
+        case 2: {  // mode changed
+          Item changed = old;
+          changed.mode = changed.mode == 0755 ? 0644 : 0755;
+          oldItems.push_back(old);
+          newItems.push_back(changed);
+          break;
+        }
+        case 3:  // new
+          old.path = "new/" + old.path;
+          newItems.push_back(old);
+          break;
+        default:  // unchanged
+          oldItems.push_back(old);
+          newItems.push_back(old);
+      }
+    }
+    Make(Old(), oldItems);
+    Make(New(), newItems);
+    RoundTrip();
+  }
+}
+
+TEST_F(QupMakeTest, CompletePackageInstallsIntoAnEmptyDirectory) {
+  Make(New(), {{"bin/app", "binary", 0755}, {"share/doc/README", "doc"}, {"empty", ""}});
+  std::string manifest = RoundTrip(/*complete=*/true);
+  EXPECT_NE(manifest.find("\nadd \"bin/app\"\n"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("remove"), std::string::npos) << manifest;
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(const std::string& oldRoot, const std::string& newRoot)> setup;
+  std::string shown;  // how the offending path appears in the message
+};
+
+TEST_F(QupMakeTest, RefusesWhatAManifestCannotCarryAndWritesNothing) {
+  std::vector<RefusalCase> cases = {
+      {"double quote", [](const std::string&, const std::string& n) { WriteFile(n + "/say \"hi\"", "x"); },
+       "say \\\"hi\\\""},
+      {"line feed", [](const std::string&, const std::string& n) { WriteFile(n + "/two\nlines", "x"); },
+       "two\\nlines"},
+      {"carriage return", [](const std::string&, const std::string& n) { WriteFile(n + "/cr\rname", "x"); },
+       "cr\\rname"},
+      {"symbolic link",
+       [](const std::string&, const std::string& n) {
+         ASSERT_EQ(symlink("target", (n + "/lib/link.so").c_str()), 0);
+       },
+       "lib/link.so"},
+      {"fifo",
+       [](const std::string&, const std::string& n) { ASSERT_EQ(mkfifo((n + "/pipe").c_str(), 0644), 0); },
+       "pipe"},
+      {"backup name", [](const std::string&, const std::string& n) { WriteFile(n + "/a.qup-backup", "x"); },
+       "a.qup-backup"},
+      {"reserved patch prefix", [](const std::string&, const std::string& n) { WriteFile(n + "/.qup/x", "x"); },
+       ".qup"},
+      {"manifest name", [](const std::string&, const std::string& n) { WriteFile(n + "/update.manifest", "x"); },
+       "update.manifest"},
+      {"directory becomes a file",
+       [](const std::string& o, const std::string& n) {
+         WriteFile(o + "/plugins/a.so", "x");
+         WriteFile(n + "/plugins", "now a file");
+       },
+       "plugins"},
+      {"symbolic link in the old release",
+       [](const std::string& o, const std::string&) {
+         ASSERT_EQ(symlink("x", (o + "/oldlink").c_str()), 0);
+       },
+       "oldlink"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make(Old(), {{"lib/keep.so", "k"}});
+    Make(New(), {{"lib/keep.so", "k2"}});
+    c.setup(Old(), New());
+    RunResult r = QupMake({"--from", Old(), "--to", New(), "-o", Pkg()});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(At("out")), std::vector<std::string>()) << r.err;
+  }
+}
+
+TEST_F(QupMakeTest, RefusalLeavesAnExistingPackageAlone) {
+  Make(Old(), {{"a", "1"}});
+  Make(New(), {{"a", "2"}});
+  ASSERT_EQ(mkfifo((New() + "/fifo").c_str(), 0644), 0);
+  WriteFile(Pkg(), "an earlier package");
+  RunResult r = QupMake({"--from", Old(), "--to", New(), "-o", Pkg()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(Pkg()), "an earlier package");
+}
+
+TEST_F(QupMakeTest, IdenticalReleasesGiveNoPackage) {
+  Make(Old(), {{"a", "same"}, {"d/b", "same", 0755}});
+  Make(New(), {{"a", "same"}, {"d/b", "same", 0755}});
+  RunResult r = QupMake({"--from", Old(), "--to", New(), "-o", Pkg()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("identical"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(Pkg()));
+}
+
+TEST_F(QupMakeTest, SameInputsGiveTheSameBytes) {
+  std::mt19937 rng(11);
+  std::vector<Item> oldItems, newItems;
+  for (int i = 0; i < 30; ++i) {
+    std::string data = RandomBytes(&rng, 5000 + rng() % 5000);
+    oldItems.push_back({"dir" + std::to_string(i % 4) + "/file" + std::to_string(i), data});
+    data[10] ^= 1;
+    newItems.push_back({"dir" + std::to_string(i % 4) + "/file" + std::to_string(i), data});
+  }
+  newItems.push_back({"added", "new"});
+  Make(Old(), oldItems);
+  // The second copy of the new release is created in reverse order, so its
+  // directories list their entries differently.
+  Make(New(), newItems);
+  std::vector<Item> reversed(newItems.rbegin(), newItems.rend());
+  Make(At("new2"), reversed);
+  ASSERT_EQ(QupMake({"--from", Old(), "--to", New(), "-o", At("out/one.qar"), "-j", "1"}).exit_code, 0);
+  ASSERT_EQ(QupMake({"--from", Old(), "--to", New(), "-o", At("out/two.qar"), "-j", "2"}).exit_code, 0);
+  ASSERT_EQ(QupMake({"--from", Old(), "--to", At("new2"), "-o", At("out/three.qar")}).exit_code, 0);
+  std::string one = ReadFile(At("out/one.qar"));
+  EXPECT_GT(one.size(), 0u);
+  EXPECT_TRUE(one == ReadFile(At("out/two.qar"));
+  EXPECT_TRUE(one == ReadFile(At("out/three.qar"));
+}
+
+TEST_F(QupMakeTest, VerifyAcceptsAGoodPackageAndCatchesAMismatch) {
+  Make(Old(), {{"app", "version 1", 0755}, {"data/a", Text(100, 1)}, {"gone", "g"}});
+  Make(New(), {{"app", "version 2", 0755}, {"data/a", Text(100, 2)}, {"data/new", "n"}});
+  ASSERT_EQ(QupMake({"--from", Old(), "--to", New(), "-o", Pkg()}).exit_code, 0);
+  std::vector<std::string> verify = {"--verify", Pkg(), "--from", Old(), "--to", New(),
+                                     "--updater", QUP_UPDATER_PATH};
+  RunResult ok = QupMake(verify);
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("OK"), std::string::npos) << ok.out;
+
+  // The new release changes after the package was made: contents, then mode.
+  WriteFile(New() + "/data/new", "changed later");
+  RunResult bad = QupMake(verify);
+  EXPECT_EQ(bad.exit_code, 1) << bad.out;
+  EXPECT_NE(bad.out.find("\"data/new\": contents differ"), std::string::npos) << bad.out;
+
+  WriteFile(New() + "/data/new", "n");
+  ASSERT_EQ(chmod((New() + "/app").c_str(), 0700), 0);
+  RunResult mode = QupMake(verify);
+  EXPECT_EQ(mode.exit_code, 1) << mode.out;
+  EXPECT_NE(mode.out.find("\"app\": mode 0755, expected 0700"), std::string::npos) << mode.out;
+
+  // The old release is not the one the package was made from (a directory
+  // stands where the package adds a file): the updater itself fails, and
+  // verify reports its outcome and log.
+  ASSERT_EQ(chmod((New() + "/app").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Old() + "/data/new").c_str(), 0755), 0);
+  RunResult failed = QupMake(verify);
+  EXPECT_EQ(failed.exit_code, 1) << failed.out;
+  EXPECT_NE(failed.out.find("FAILED"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("EXECUTE ADD data/new"), std::string::npos) << failed.out;
+}
+
+TEST_F(QupMakeTest, UsageErrorsAndHelp) {
+  RunResult help = QupMake({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: qup-make"), std::string::npos);
+  RunResult noTo = QupMake({"-o", Pkg()});
+  EXPECT_EQ(noTo.exit_code, 2);
+  EXPECT_NE(noTo.err.find("--to"), std::string::npos) << noTo.err;
+  RunResult missing = QupMake({"--to", At("nonexistent"), "-o", Pkg()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("nonexistent"), std::string::npos) << missing.err;
+  EXPECT_FALSE(Exists(Pkg()));
+}
+
+}  // namespace
+}  // namespace qup_test

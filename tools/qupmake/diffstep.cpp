@@ -1,0 +1,24 @@
+#include "tools/qupmake/package.h"
+
+#ifdef QUP_HAVE_DIFF
+#include "tools/qbsdiff/qup_diff.h"
+#endif
+
+bool BinaryPatchAvailable() {
+#ifdef QUP_HAVE_DIFF
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+#ifdef QUP_HAVE_DIFF
+  return qup_diff(oldData, newData, patch) == 0;
+#else
+  (void)oldData;
+  (void)newData;
+  (void)patch;
+  return false;
+#endif
+}

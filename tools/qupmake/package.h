@@ -1,0 +1,57 @@
+// Builds update packages from two releases (or from one, for a complete
+// package) and checks them with the real updater.
+#ifndef QUP_TOOLS_QUPMAKE_PACKAGE_H_
+#define QUP_TOOLS_QUPMAKE_PACKAGE_H_
+
+#include <stdint.h>
+
+#include <string>
+
+// Archive items of binary patches are named kPatchPrefix + path + ".qbd".
+// Release paths under this prefix are refused, so they never collide.
+extern const char kPatchPrefix[];
+
+struct MakeOptions {
+  std::string from;    // old release; empty for a complete package
+  std::string to;      // new release
+  std::string output;  // the package file
+  int jobs = 0;        // worker threads; 0: one per online core
+  bool progress = false;
+};
+
+struct MakeSummary {
+  unsigned added = 0, patched = 0, removed = 0, unchanged = 0;
+  uint64_t package_size = 0;
+  uint64_t complete_size = 0;      // size of a complete package for the new release
+  bool complete_estimated = false;  // unchanged files were sized by the ratio seen
+  bool diff_available = false;
+  unsigned empty_dirs_left = 0;     // directories of the new release that hold no file
+};
+
+// Builds the package. Every refusal (a file the manifest cannot carry, a
+// directory turned into a file, identical releases) is found before the
+// output is touched; the package is written to a temporary file beside the
+// output and renamed at the end, so a failure leaves no output file.
+// Returns 0 and fills *summary, or returns non-zero with the reasons already
+// printed on standard error.
+int MakePackage(const MakeOptions& options, MakeSummary* summary);
+
+// Produces a binary patch that turns oldData into newData; false when no
+// diff generator is built in or it failed, and the file is then added whole.
+bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch);
+bool BinaryPatchAvailable();
+
+struct VerifyOptions {
+  std::string package;
+  std::string from;     // empty: apply to an empty installation
+  std::string to;
+  std::string updater;  // empty: "updater" beside this program
+  bool keep = false;    // keep the scratch directory
+};
+
+// Applies the package with the real updater to a scratch copy of the old
+// release and compares the result with the new release, file by file and
+// mode by mode. Prints the verdict; 0 only on an exact match.
+int VerifyPackage(const VerifyOptions& options);
+
+#endif  // QUP_TOOLS_QUPMAKE_PACKAGE_H_
