@@ -388,8 +388,8 @@ TEST_F(QupMakeTest, SameInputsGiveTheSameBytes) {
   ASSERT_EQ(QupMake({"--from", Old(), "--to", At("new2"), "-o", At("out/three.qar")}).exit_code, 0);
   std::string one = ReadFile(At("out/one.qar"));
   EXPECT_GT(one.size(), 0u);
-  EXPECT_TRUE(one == ReadFile(At("out/two.qar"));
-  EXPECT_TRUE(one == ReadFile(At("out/three.qar"));
+  EXPECT_TRUE(one == ReadFile(At("out/two.qar")));
+  EXPECT_TRUE(one == ReadFile(At("out/three.qar")));
 }
 
 TEST_F(QupMakeTest, VerifyAcceptsAGoodPackageAndCatchesAMismatch) {
