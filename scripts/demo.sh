@@ -42,7 +42,7 @@ app_script() {  # $1: version
 appdir=\$(cd "\$(dirname "\$0")/.." && pwd)
 demo=\$(dirname "\$appdir")
 echo "demo app version $1 (pid \$\$, args: \$*)"
-echo "demo app version $1" >> "\$demo/app-output.txt"
+echo "demo app version $1 (args: \$*)" >> "\$demo/app-output.txt"
 EOF
   if [ "$1" = 1 ]; then
     cat <<'EOF'
