@@ -1,0 +1,258 @@
+#include "updater/actions.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/crc32.h"
+#include "common/errors.h"
+#include "common/tokenize.h"
+#include "updater/fileops.h"
+
+bool IsInstallationPath(const char* path) {
+  if (path[0] == '/') return false;
+  for (const char* p = path; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+    if (!end) break;
+    p = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// Takes the path of a file that the action writes, replaces or removes.
+int TakeInstallationPath(char* token, char** out) {
+  if (!token) return kErrSyntax;
+  if (!IsInstallationPath(token)) {
+    LogPrintf("path outside the installation: %s\n", token);
+    return kErrSyntax;
+  }
+  *out = token;
+  return 0;
+}
+
+// Takes one argument and the separator behind it.
+int TakeArgumentAndSeparator(char** text, char** out) {
+  char* arg = mstrtok(kQuote, text);
+  if (!arg || !mstrtok(kQuote, text)) return kErrSyntax;
+  *out = arg;
+  return 0;
+}
+
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+}  // namespace
+
+// --- add -------------------------------------------------------------------
+
+int AddFile::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, &text), &mFile); }
+
+int AddFile::Prepare() {
+  LogPrintf("PREPARE ADD %s\n", mFile);
+  return 0;
+}
+
+int AddFile::Execute() {
+  LogPrintf("EXECUTE ADD %s\n", mFile);
+  bool existed = Exists(mFile);
+  if (existed) {
+    if (int rv = backup_create(mFile)) return rv;
+    if (ensure_remove(mFile) != 0) return kErrWrite;
+  } else if (int rv = ensure_parent_dir(mFile)) {
+    return rv;
+  }
+  int rv = gArchiveReader.ExtractFile(mFile, mFile);
+  // A new file that was only partly extracted is corrupt, and no backup can
+  // put anything back: take it away.
+  if (rv != 0 && !existed && Exists(mFile)) ensure_remove(mFile);
+  return rv;
+}
+
+void AddFile::Finish(int status) {
+  LogPrintf("FINISH ADD %s\n", mFile);
+  backup_finish(mFile, status);
+}
+
+int AddIfFile::Parse(char* text) {
+  if (int rv = TakeArgumentAndSeparator(&text, &mTestFile)) return rv;
+  return AddFile::Parse(text);
+}
+
+int AddIfFile::Prepare() {
+  if (!Exists(mTestFile)) {
+    mTestFile = nullptr;
+    return 0;
+  }
+  return AddFile::Prepare();
+}
+
+int AddIfFile::Execute() { return mTestFile ? AddFile::Execute() : 0; }
+
+void AddIfFile::Finish(int status) {
+  if (mTestFile) AddFile::Finish(status);
+}
+
+// --- remove ----------------------------------------------------------------
+
+int RemoveFile::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, &text), &mFile); }
+
+int RemoveFile::Prepare() {
+  LogPrintf("PREPARE REMOVE %s\n", mFile);
+  if (!Exists(mFile)) {
+    LogPrintf("file cannot be removed because it does not exist; skipping\n");
+    mSkip = 1;
+    return 0;
+  }
+  int rv;
+  if (char* slash = strrchr(mFile, '/')) {
+    *slash = '\0';
+    rv = access(mFile, W_OK);
+    *slash = '/';
+  } else {
+    rv = access(".", W_OK);
+  }
+  if (rv != 0) {
+    LogPrintf("access failed: %d\n", errno);
+    return kErrWrite;
+  }
+  return 0;
+}
+
+int RemoveFile::Execute() {
+  LogPrintf("EXECUTE REMOVE %s\n", mFile);
+  if (mSkip) return 0;
+  if (!Exists(mFile)) {
+    LogPrintf("file cannot be removed because it does not exist; skipping\n");
+    mSkip = 1;
+    return 0;
+  }
+  if (int rv = backup_create(mFile)) {
+    LogPrintf("backup_create failed: %d\n", rv);
+    return rv;
+  }
+  return ensure_remove(mFile) != 0 ? kErrWrite : 0;
+}
+
+void RemoveFile::Finish(int status) {
+  LogPrintf("FINISH REMOVE %s\n", mFile);
+  if (mSkip) return;
+  backup_finish(mFile, status);
+}
+
+// --- patch -----------------------------------------------------------------
+
+int PatchFile::sPatchIndex = 0;
+
+namespace {
+
+void PatchFileName(int index, char (&name)[4096]) {
+  snprintf(name, sizeof name, "%s/%d.patch", gSourcePath, index);
+}
+
+}  // namespace
+
+PatchFile::~PatchFile() {
+  if (mPatchFD >= 0) close(mPatchFD);
+  char name[4096];
+  PatchFileName(mPatchIndex, name);
+  remove(name);
+  free(mSourceBuffer);
+}
+
+int PatchFile::Parse(char* text) {
+  if (int rv = TakeArgumentAndSeparator(&text, &mPatchItem)) return rv;
+  return TakeInstallationPath(mstrtok(kQuote, &text), &mFile);
+}
+
+int PatchFile::Prepare() {
+  LogPrintf("PREPARE PATCH %s\n", mFile);
+  mPatchIndex = sPatchIndex++;
+  char name[4096];
+  PatchFileName(mPatchIndex, name);
+  remove(name);  // a file left by an earlier run is replaced, not appended to
+
+  FILE* stream = fopen(name, "wb");
+  if (!stream) return kErrWrite;
+  int rv = gArchiveReader.ExtractFileToStream(mPatchItem, stream);
+  fclose(stream);
+  if (rv) return rv;
+
+  mPatchFD = open(name, O_RDONLY);
+  if (mPatchFD < 0) return kErrRead;
+  if ((rv = QBS_ReadHeader(mPatchFD, &mHeader)) != 0) return rv;
+
+  int fd = open(mFile, O_RDONLY);
+  if (fd < 0) return kErrRead;
+  rv = LoadSourceFile(fd);
+  if (rv) LogPrintf("LoadSourceFile failed\n");
+  close(fd);
+  return rv;
+}
+
+int PatchFile::LoadSourceFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return kErrRead;
+  if (static_cast<uint64_t>(st.st_size) != mHeader.source_length) return kErrBadData;
+
+  size_t length = mHeader.source_length;
+  // One byte more than needed keeps malloc(0) from returning null for an
+  // empty file, which would read as a failed allocation.
+  mSourceBuffer = static_cast<unsigned char*>(malloc(length + 1));
+  if (!mSourceBuffer) return kErrNoMemory;
+  for (size_t done = 0; done < length;) {
+    size_t want = length - done < 8192 ? length - done : 8192;
+    ssize_t n = read(fd, mSourceBuffer + done, want);
+    if (n < 0) return kErrRead;
+    if (n == 0) return kErrBadData;
+    done += static_cast<size_t>(n);
+  }
+  if (crc32_buffer(mSourceBuffer, length) != mHeader.source_crc) {
+    LogPrintf("CRC check failed\n");
+    return kErrChecksum;
+  }
+  return 0;
+}
+
+int PatchFile::Execute() {
+  LogPrintf("EXECUTE PATCH %s\n", mFile);
+  struct stat st;
+  if (stat(mFile, &st) != 0) return kErrRead;
+  if (int rv = backup_create(mFile)) return rv;
+  if (ensure_remove(mFile) != 0) return kErrWrite;
+  int fd = ensure_open(mFile, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
+  if (fd < 0) return kErrWrite;
+  int rv = QBS_ApplyPatch(&mHeader, mPatchFD, mSourceBuffer, fd);
+  close(fd);
+  return rv;
+}
+
+void PatchFile::Finish(int status) {
+  LogPrintf("FINISH PATCH %s\n", mFile);
+  backup_finish(mFile, status);
+}
+
+int PatchIfFile::Parse(char* text) {
+  if (int rv = TakeArgumentAndSeparator(&text, &mTestFile)) return rv;
+  return PatchFile::Parse(text);
+}
+
+int PatchIfFile::Prepare() {
+  if (access(mTestFile, F_OK) != 0) {
+    mTestFile = nullptr;
+    return 0;
+  }
+  return PatchFile::Prepare();
+}
+
+int PatchIfFile::Execute() { return mTestFile ? PatchFile::Execute() : 0; }
+
+void PatchIfFile::Finish(int status) {
+  if (mTestFile) PatchFile::Finish(status);
+}

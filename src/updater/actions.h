@@ -1,0 +1,82 @@
+// The five kinds of manifest line.
+#ifndef QUP_UPDATER_ACTIONS_H_
+#define QUP_UPDATER_ACTIONS_H_
+
+#include "patch/bspatch.h"
+#include "updater/updater.h"
+
+// True for a path that stays inside the installation: relative, and without
+// a ".." component. Files that actions write, replace or remove must be.
+bool IsInstallationPath(const char* path);
+
+// "add": puts the archive item of the same name in place of the file.
+class AddFile : public Action {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* mFile = nullptr;
+};
+
+// "add-if": adds only when the test file exists at Prepare.
+class AddIfFile : public AddFile {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* mTestFile = nullptr;  // null once switched off
+};
+
+// "remove": deletes the file, keeping a backup until the run ends.
+class RemoveFile : public Action {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* mFile = nullptr;
+  int mSkip = 0;  // 1 once the file was found missing
+};
+
+// "patch": applies a binary patch item to the file. Prepare tests the file's
+// size and CRC-32 against the patch before anything changes.
+class PatchFile : public Action {
+ public:
+  ~PatchFile() override;
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Reads the whole file into mSourceBuffer and tests it against mHeader:
+  // 0, kErrRead, kErrBadData (size), kErrNoMemory or kErrChecksum.
+  int LoadSourceFile(int fd);
+
+  // Numbers the temporary patch files of the process: 0.patch, 1.patch, ...
+  static int sPatchIndex;
+
+  char* mPatchItem = nullptr;
+  char* mFile = nullptr;
+  int mPatchIndex = -1;
+  QBSPatchHeader_ mHeader = {};
+  int mPatchFD = -1;
+  unsigned char* mSourceBuffer = nullptr;
+};
+
+// "patch-if": patches only when the test file exists at Prepare.
+class PatchIfFile : public PatchFile {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* mTestFile = nullptr;  // null once switched off
+};
+
+#endif  // QUP_UPDATER_ACTIONS_H_
