@@ -3,7 +3,9 @@
 #ifndef QUP_TOOLS_WRITERS_QBS_WRITE_H_
 #define QUP_TOOLS_WRITERS_QBS_WRITE_H_
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -19,5 +21,12 @@ struct QbsTriple {
 std::string qbs_build_patch(const std::string& source, uint32_t dest_length,
                             const std::vector<QbsTriple>& triples, const std::string& diff,
                             const std::string& extra);
+
+// Streams the same layout to out, for patches too large to hold twice in
+// memory. 0, kErrBadData (a block, or the control block of these triples,
+// does not fit a 32-bit length) or kErrWrite.
+int qbs_write_patch(FILE* out, uint32_t source_length, uint32_t source_crc, uint32_t dest_length,
+                    const std::vector<QbsTriple>& triples, const void* diff, size_t diff_length,
+                    const void* extra, size_t extra_length);
 
 #endif  // QUP_TOOLS_WRITERS_QBS_WRITE_H_

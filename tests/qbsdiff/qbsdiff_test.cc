@@ -1,0 +1,319 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crc32.h"
+#include "common/errors.h"
+#include "patch/bspatch.h"
+#include "testutil.h"
+#include "tools/qbsdiff/qbsdiff.h"
+#include "tools/writers/qbs_write.h"
+
+namespace {
+
+using qup_test::Exists;
+using qup_test::ReadFile;
+using qup_test::RunProgram;
+using qup_test::RunResult;
+using qup_test::ScratchDir;
+using qup_test::WriteFile;
+
+class Rng {
+ public:
+  explicit Rng(uint32_t seed) : mState(seed * 2654435761u + 1) {}
+  uint32_t Next() {
+    mState ^= mState << 13;
+    mState ^= mState >> 17;
+    mState ^= mState << 5;
+    return mState;
+  }
+  std::string Bytes(size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(Next() >> 24);
+    return s;
+  }
+
+ private:
+  uint32_t mState;
+};
+
+void PutLE32(std::string* s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Something like machine code: short opcodes from a small alphabet, and
+// 4-byte little-endian addresses into a data area. Relinking a new version
+// moves the addresses, which is what the generator has to explain cheaply.
+struct Code {
+  std::string bytes;
+  std::vector<size_t> address_at;
+};
+Code MakeCode(size_t n, uint32_t seed) {
+  Rng rng(seed);
+  Code c;
+  static const char kOps[] = {'\x48', '\x89', '\x8b', '\xe8', '\xc3', '\x0f', '\x85', '\x31'};
+  while (c.bytes.size() + 5 < n) {
+    const uint32_t r = rng.Next();
+    c.bytes += kOps[r % 8];
+    if (r & 0x100) {
+      c.address_at.push_back(c.bytes.size());
+      c.bytes += std::string(4, '\0');
+      PutLE32(&c.bytes, c.bytes.size() - 4, 0x400000 + (rng.Next() % 100000) * 8);
+    }
+  }
+  c.bytes.resize(n, '\x90');
+  return c;
+}
+// The same code with every address moved and a block inserted early on.
+std::string Relink(const Code& c, uint32_t delta, const std::string& inserted, size_t at) {
+  std::string out = c.bytes;
+  for (size_t p : c.address_at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(out[p + i])) << (8 * i);
+    PutLE32(&out, p, v + delta);
+  }
+  out.insert(at, inserted);
+  return out;
+}
+
+uint32_t GetBE32(const std::string& s, size_t at) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Applies a patch file to old with the updater's own reader and applier.
+std::string Apply(const std::string& old_data, const std::string& patch_path, int* result) {
+  ScratchDir dir;
+  const int patchfd = open(patch_path.c_str(), O_RDONLY);
+  EXPECT_GE(patchfd, 0);
+  QBSPatchHeader_ header;
+  *result = QBS_ReadHeader(patchfd, &header);
+  if (*result != 0) {
+    close(patchfd);
+    return "";
+  }
+  EXPECT_EQ(header.source_length, old_data.size());
+  std::vector<unsigned char> source(old_data.begin(), old_data.end());
+  const int destfd = open((dir / "dest").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  *result = QBS_ApplyPatch(&header, patchfd, source.data(), destfd);
+  close(destfd);
+  close(patchfd);
+  return ReadFile(dir / "dest");
+}
+
+struct Pair {
+  std::string name;
+  std::string old_data;
+  std::string new_data;
+};
+
+std::vector<Pair> Pairs() {
+  std::vector<Pair> pairs;
+  Rng rng(7);
+  const Code code = MakeCode(60000, 1);
+  pairs.push_back({"identical", code.bytes, code.bytes});
+  pairs.push_back({"empty old", "", code.bytes.substr(0, 5000)});
+  pairs.push_back({"empty new", code.bytes.substr(0, 5000), ""});
+  pairs.push_back({"both empty", "", ""});
+  pairs.push_back({"one byte old", "a", "ab"});
+  std::string changed = code.bytes;
+  changed[31337] = static_cast<char>(changed[31337] ^ 0x40);
+  pairs.push_back({"one byte changed", code.bytes, changed});
+  std::string inserted = code.bytes;
+  inserted.insert(20000, rng.Bytes(5000));
+  pairs.push_back({"inserted block", code.bytes, inserted});
+  std::string deleted = code.bytes;
+  deleted.erase(10000, 7000);
+  pairs.push_back({"deleted block", code.bytes, deleted});
+  std::string moved = code.bytes.substr(40000) + code.bytes.substr(0, 40000);
+  pairs.push_back({"blocks swapped", code.bytes, moved});
+  pairs.push_back({"shifted code", code.bytes, Relink(code, 0x1230, rng.Bytes(300), 100)});
+  pairs.push_back({"random data", rng.Bytes(70000), rng.Bytes(70000)});
+  pairs.push_back({"new is a prefix", code.bytes, code.bytes.substr(0, 33333)});
+  pairs.push_back({"old is a prefix", code.bytes.substr(0, 33333), code.bytes});
+  std::string zeros(100000, '\0');
+  std::string zeros_changed = zeros;
+  for (size_t i = 0; i < zeros_changed.size(); i += 997) zeros_changed[i] = '\x01';
+  pairs.push_back({"runs of one byte", zeros, zeros_changed});
+  pairs.push_back({"repeated pattern", std::string(50000, 'a') + "b", "b" + std::string(50000, 'a')});
+  for (size_t n : {8191, 8192, 8193}) {
+    const std::string base = rng.Bytes(n);
+    std::string edited = base;
+    edited[n / 2] = 'x';
+    edited[n - 1] = 'y';
+    pairs.push_back({"size " + std::to_string(n), base, edited});
+    pairs.push_back({"size 8192 to " + std::to_string(n), base.substr(0, 8192), edited});
+  }
+  // Large enough for the new file to be split between two threads, with
+  // changes on both sides of the split and across it.
+  const Code big = MakeCode(3000000, 2);
+  std::string big_new = Relink(big, 0x40, rng.Bytes(20000), 1000000);
+  big_new.erase(2500000, 30000);
+  big_new.replace(big_new.size() / 2 - 50, 100, rng.Bytes(100));
+  pairs.push_back({"few MB of code", big.bytes, big_new});
+  return pairs;
+}
+
+TEST(Qbsdiff, RoundTripsThroughTheCommand) {
+  for (const Pair& p : Pairs()) {
+    SCOPED_TRACE(p.name);
+    ScratchDir dir;
+    WriteFile(dir / "old", p.old_data);
+    WriteFile(dir / "new", p.new_data);
+    const RunResult run =
+        RunProgram({QUP_QBSDIFF_PATH, "--no-progress", dir / "old", dir / "new", dir / "patch"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string patch = ReadFile(dir / "patch");
+    ASSERT_GE(patch.size(), 32u);
+    EXPECT_EQ(patch.substr(0, 8), "QBDIFF10");
+    EXPECT_EQ(GetBE32(patch, 8), p.old_data.size());
+    EXPECT_EQ(GetBE32(patch, 12),
+              crc32_buffer(reinterpret_cast<const unsigned char*>(p.old_data.data()),
+                           p.old_data.size()));
+    EXPECT_EQ(GetBE32(patch, 16), p.new_data.size());
+    int result = -1;
+    const std::string rebuilt = Apply(p.old_data, dir / "patch", &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(rebuilt == p.new_data) << "rebuilt " << rebuilt.size() << " bytes, want "
+                                       << p.new_data.size();
+  }
+}
+
+TEST(Qbsdiff, SmallChangesMakeSmallPatches) {
+  // Not a size benchmark: only that matching works at all, so an edit costs
+  // bytes of the order of the edit, not of the file.
+  const Code code = MakeCode(200000, 3);
+  std::string changed = code.bytes;
+  changed[100000] = static_cast<char>(changed[100000] + 1);
+  std::string patch;
+  ASSERT_EQ(qbs_diff_patch(code.bytes, changed, &patch), 0);
+  EXPECT_LT(GetBE32(patch, 20), 12u * 8);     // a handful of triples
+  EXPECT_LT(GetBE32(patch, 28), 64u);         // next to no extra bytes
+  std::string relinked = Relink(code, 0x100, "", 0);
+  ASSERT_EQ(qbs_diff_patch(code.bytes, relinked, &patch), 0);
+  EXPECT_LT(GetBE32(patch, 28), 1000u);       // moved addresses go to the diff block
+}
+
+TEST(Qbsdiff, OneAndTwoThreadsBothRoundTrip) {
+  const Code code = MakeCode(300000, 4);
+  const std::string changed = Relink(code, 0x88, "inserted text", 150000);
+  for (int threads : {1, 2}) {
+    QbsDiffOptions options;
+    options.threads = threads;
+    std::string patch;
+    ASSERT_EQ(qbs_diff_patch(code.bytes, changed, &patch, options), 0);
+    ScratchDir dir;
+    WriteFile(dir / "patch", patch);
+    int result = -1;
+    EXPECT_TRUE(Apply(code.bytes, dir / "patch", &result) == changed) << threads;
+    EXPECT_EQ(result, 0);
+  }
+}
+
+TEST(Qbsdiff, ProgressReportsBothPhases) {
+  const Code code = MakeCode(200000, 5);
+  struct Seen {
+    bool sorting = false;
+    bool matching_done = false;
+  } seen;
+  QbsDiffOptions options;
+  options.progress_context = &seen;
+  options.progress = [](void* context, QbsDiffPhase phase, uint64_t done, uint64_t total) {
+    Seen* s = static_cast<Seen*>(context);
+    EXPECT_LE(done, total);
+    if (phase == kQbsSorting) s->sorting = true;
+    if (phase == kQbsMatching && done == total) s->matching_done = true;
+  };
+  QbsDelta delta;
+  ASSERT_EQ(qbs_diff(reinterpret_cast<const unsigned char*>(code.bytes.data()), code.bytes.size(),
+                     reinterpret_cast<const unsigned char*>(code.bytes.data()), code.bytes.size(),
+                     options, &delta),
+            0);
+  EXPECT_TRUE(seen.sorting);
+  EXPECT_TRUE(seen.matching_done);
+}
+
+TEST(Qbsdiff, LibraryRefusesInputsOf2GiB) {
+  // The length is tested before any byte is looked at.
+  const unsigned char byte = 0;
+  QbsDelta delta;
+  EXPECT_EQ(qbs_diff(&byte, 0x80000000u, &byte, 1, QbsDiffOptions(), &delta), kErrBadData);
+  EXPECT_EQ(qbs_diff(&byte, 1, &byte, 0x80000000u, QbsDiffOptions(), &delta), kErrBadData);
+}
+
+TEST(Qbsdiff, CommandRefusesFilesOf2GiB) {
+  ScratchDir dir;
+  WriteFile(dir / "small", "abc");
+  const std::string big = dir / "big";
+  const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0);  // sparse: no disk space used
+  close(fd);
+  for (const auto& args : std::vector<std::vector<std::string>>{{big, dir / "small"},
+                                                                {dir / "small", big}}) {
+    const RunResult run = RunProgram({QUP_QBSDIFF_PATH, args[0], args[1], dir / "patch"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(big), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(dir / "patch"));
+  }
+}
+
+TEST(Qbsdiff, CommandErrors) {
+  ScratchDir dir;
+  WriteFile(dir / "a", "abc");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_has;
+  } cases[] = {
+      {{dir / "missing", dir / "a", dir / "p"}, 1, dir / "missing"},
+      {{dir / "a", dir / "missing", dir / "p"}, 1, dir / "missing"},
+      {{dir / "a", dir / "a", dir / "nodir/p"}, 1, dir / "nodir/p"},
+      {{dir.path(), dir / "a", dir / "p"}, 1, "not a regular file"},
+      {{dir / "a", dir / "a"}, 2, "expected OLD NEW PATCH"},
+      {{dir / "a", dir / "a", dir / "p", dir / "q"}, 2, "too many arguments"},
+      {{"--bogus", dir / "a", dir / "a", dir / "p"}, 2, "unknown option '--bogus'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QUP_QBSDIFF_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunProgram(argv);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.err_has;
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(dir / "p")) << c.err_has;
+  }
+}
+
+TEST(Qbsdiff, Help) {
+  const RunResult run = RunProgram({QUP_QBSDIFF_PATH, "--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("Usage: qbsdiff"), std::string::npos);
+  EXPECT_NE(run.out.find("--progress"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(QbsWriter, StreamedPatchEqualsTheBuiltOne) {
+  const std::string source = "source bytes";
+  const std::vector<QbsTriple> triples = {{3, 2, -1}, {0, 1, 5}, {2, 0, 0}};
+  const std::string diff = std::string("\x01\x02\x03\x00\x00", 5), extra = "xyz";
+  ScratchDir dir;
+  FILE* f = fopen((dir / "p").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(qbs_write_patch(f, static_cast<uint32_t>(source.size()),
+                            crc32_buffer(reinterpret_cast<const unsigned char*>(source.data()),
+                                         source.size()),
+                            77, triples, diff.data(), diff.size(), extra.data(), extra.size()),
+            0);
+  fclose(f);
+  EXPECT_EQ(ReadFile(dir / "p"), qbs_build_patch(source, 77, triples, diff, extra));
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The diff generator: finds how a new file is made from an old one as a
+// sequence of control triples (diff bytes added to old bytes, extra bytes
+// copied, a seek in the old file), the content of a "QBDIFF10" patch.
+#ifndef QUP_TOOLS_QBSDIFF_QBSDIFF_H_
+#define QUP_TOOLS_QBSDIFF_QBSDIFF_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/writers/qbs_write.h"
+
+// Both files must be shorter than 2 GiB: old positions and seeks are 31-bit
+// values in the patch.
+const uint64_t kQbsDiffMaxInput = 0x7FFFFFFFu;
+
+struct QbsDelta {
+  std::vector<QbsTriple> triples;
+  std::string diff;   // the diff block, one byte per byte formed from the old file
+  std::string extra;  // the extra block
+};
+
+enum QbsDiffPhase { kQbsSorting, kQbsMatching };
+
+struct QbsDiffOptions {
+  int threads = 2;  // the new file is split between this many workers (1 or 2)
+  // A new file shorter than this is not split: the second thread would cost
+  // more than it saves.
+  size_t min_split = 1 << 16;
+  // Called now and then on the calling thread while the work goes on; done
+  // and total count bytes of the old file (sorting) or of the new (matching).
+  void (*progress)(void* context, QbsDiffPhase phase, uint64_t done, uint64_t total) = nullptr;
+  void* progress_context = nullptr;
+};
+
+// Computes the triples and blocks that turn old into new. 0, kErrBadData
+// (an input of 2 GiB or more) or kErrNoMemory.
+int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
+             size_t new_length, const QbsDiffOptions& options, QbsDelta* delta);
+
+// The whole patch file in memory: header with old's length and CRC, then the
+// blocks. 0, kErrBadData or kErrNoMemory.
+int qbs_diff_patch(const std::string& old_file, const std::string& new_file, std::string* patch,
+                   const QbsDiffOptions& options = QbsDiffOptions());
+
+#endif  // QUP_TOOLS_QBSDIFF_QBSDIFF_H_
