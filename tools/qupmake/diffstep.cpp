@@ -1,7 +1,7 @@
 #include "tools/qupmake/package.h"
 
 #ifdef QUP_HAVE_DIFF
-#include "tools/qbsdiff/qup_diff.h"
+#include "tools/qbsdiff/qbsdiff.h"
 #endif
 
 bool BinaryPatchAvailable() {
@@ -14,7 +14,7 @@ bool BinaryPatchAvailable() {
 
 bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch) {
 #ifdef QUP_HAVE_DIFF
-  return qup_diff(oldData, newData, patch) == 0;
+  return qbs_diff_patch(oldData, newData, patch) == 0;
 #else
   (void)oldData;
   (void)newData;
