@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -115,7 +116,7 @@ class QupMakeTest : public ::testing::Test {
 
   // Builds the package from old to new and applies it with the updater to a
   // copy of old; returns the manifest that the updater read.
-  std::string RoundTrip(bool complete = false) {
+  std::string BuildAndApply(bool complete = false) {
     std::vector<std::string> args = {"--to", New(), "-o", Pkg()};
     if (!complete) args.insert(args.begin(), {"--from", Old()});
     RunResult made = QupMake(args);
@@ -162,13 +163,15 @@ struct RoundTripCase {
   std::vector<std::string> expect_lines;  // manifest lines that must be there
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<RoundTripCase> RoundTripCases() {
   std::mt19937 rng(7);
-  std::string bin = RandomBytes(&rng, 300000);
+  std::string bin = RandomBytes(&rng, 120000);
   std::string binTweaked = bin;
-  for (size_t i = 1000; i < binTweaked.size(); i += 37000) binTweaked[i] ^= 0x5a;
-  binTweaked.insert(150000, "inserted bytes in the middle");
-  std::string other = RandomBytes(&rng, 120000);
+  for (size_t i = 1000; i < binTweaked.size(); i += 17000) binTweaked[i] ^= 0x5a;
+  binTweaked.insert(60000, "inserted bytes in the middle");
+  std::string other = RandomBytes(&rng, 100000);
   std::string text = Text(4000, 1);
   std::string textTweaked = text;
   textTweaked.replace(textTweaked.find("line 2000 "), 4, "LINE");
@@ -227,18 +230,22 @@ std::vector<RoundTripCase> RoundTripCases() {
   return cases;
 }
 
-TEST_F(QupMakeTest, RoundTripsThroughTheUpdater) {
-  for (const RoundTripCase& c : RoundTripCases()) {
-    SCOPED_TRACE(c.name);
-    Fresh();
-    Make(Old(), c.old_items);
-    Make(New(), c.new_items);
-    std::string manifest = RoundTrip();
-    for (const std::string& line : c.expect_lines) {
-      EXPECT_NE(manifest.find("\n" + line + "\n"), std::string::npos) << line << "\n" << manifest;
-    }
+class RoundTrip : public QupMakeTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTrip, ThroughTheUpdater) {
+  const RoundTripCase& c = GetParam();
+  Make(Old(), c.old_items);
+  Make(New(), c.new_items);
+  std::string manifest = BuildAndApply();
+  for (const std::string& line : c.expect_lines) {
+    EXPECT_NE(manifest.find("\n" + line + "\n"), std::string::npos) << line << "\n" << manifest;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoundTrip, ::testing::ValuesIn(RoundTripCases()),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Random trees: every kind of change at once, in several seeds.
 TEST_F(QupMakeTest, RoundTripsGeneratedTrees) {
@@ -284,13 +291,13 @@ TEST_F(QupMakeTest, RoundTripsGeneratedTrees) {
     }
     Make(Old(), oldItems);
     Make(New(), newItems);
-    RoundTrip();
+    BuildAndApply();
   }
 }
 
 TEST_F(QupMakeTest, CompletePackageInstallsIntoAnEmptyDirectory) {
   Make(New(), {{"bin/app", "binary", 0755}, {"share/doc/README", "doc"}, {"empty", ""}});
-  std::string manifest = RoundTrip(/*complete=*/true);
+  std::string manifest = BuildAndApply(/*complete=*/true);
   EXPECT_NE(manifest.find("\nadd \"bin/app\"\n"), std::string::npos) << manifest;
   EXPECT_EQ(manifest.find("remove"), std::string::npos) << manifest;
 }
