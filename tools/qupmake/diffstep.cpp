@@ -14,7 +14,11 @@ bool BinaryPatchAvailable() {
 
 bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch) {
 #ifdef QUP_HAVE_DIFF
-  return qbs_diff_patch(oldData, newData, patch) == 0;
+  // The package builder already runs one file per core; a second thread
+  // inside each diff would only compete with it.
+  QbsDiffOptions options;
+  options.threads = 1;
+  return qbs_diff_patch(oldData, newData, patch, options) == 0;
 #else
   (void)oldData;
   (void)newData;
