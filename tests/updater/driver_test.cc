@@ -141,6 +141,26 @@ TEST_F(DriverTest, DamagedArchiveIsAReadError) {
   EXPECT_EQ(Status(), "failed: 6\n");
 }
 
+// Every cut of a valid package fails with a code, before anything changes.
+TEST_F(DriverTest, TruncatedArchiveFailsCleanly) {
+  Package("add \"f\"\nremove \"keep\"\n", {{"f", std::string(30000, 'n'), 0644}});
+  std::string whole = ReadFile(Update("update.qar"));
+  WriteFile(Install("keep"), "old");
+  WriteFile(Install("f"), "old f");
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{8}, size_t{20}, whole.size() / 2,
+                     whole.size() - 40, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    WriteFile(Update("update.qar"), whole.substr(0, cut));
+    RunResult r = RunUpdater();
+    EXPECT_EQ(r.exit_code, 0);
+    std::string status = Status();
+    EXPECT_TRUE(status == "failed: 6\n" || status == "failed: 8\n") << status;
+    EXPECT_EQ(ReadFile(Install("keep")), "old");
+    EXPECT_EQ(ReadFile(Install("f")), "old f");
+    EXPECT_NE(Log().find(status), std::string::npos);
+  }
+}
+
 TEST_F(DriverTest, RelaunchWithEnvironmentDirectoryAndArguments) {
   Package("add \"v2\"\n", {{"v2", "two", 0644}});
   std::string app_dir = mScratch / "appdir";
