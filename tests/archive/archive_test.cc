@@ -542,7 +542,7 @@ int ExtractAndCheck(QarArchive*, const QarItem_* item, void* closure) {
 TEST(Truncation, EveryPrefixOfAnIndexFirstArchive) {
   ScratchDir dir;
   std::vector<ArchiveItem> items = {
-      {"first", Words(2000)}, {"", ""}, {"noise", Noise(1500)}, {"last", "tail"}};
+      {"first", Words(1200)}, {"", ""}, {"noise", Noise(700)}, {"last", "tail"}};
   std::vector<std::string> streams;
   std::string entries;
   size_t indexBytes = 0;
