@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBSPatchHeader_ header;
     if (QBS_ReadHeader(patchfd, &header) != 0) abort();
     std::string source = old_file;
-    if (QBS_ApplyPatch(&header, patchfd, reinterpret_cast<unsigned char*>(&source[0]), destfd) != 0) {
+    if (QBS_ApplyPatch(&header, patchfd, reinterpret_cast<unsigned char*>(&source[0]), destfd) !=
+        0) {
       abort();
     }
     std::string rebuilt(new_file.size() + 1, '\0');

@@ -1,4 +1,7 @@
+#include "tools/qbsdiff/qbsdiff.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -6,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/crc32.h"
 #include "common/errors.h"
 #include "patch/bspatch.h"
 #include "testutil.h"
-#include "tools/qbsdiff/qbsdiff.h"
 #include "tools/writers/qbs_write.h"
 
 namespace {
@@ -75,7 +75,8 @@ std::string Relink(const Code& c, uint32_t delta, const std::string& inserted, s
   std::string out = c.bytes;
   for (size_t p : c.address_at) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(out[p + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(out[p + i])) << (8 * i);
     PutLE32(&out, p, v + delta);
   }
   out.insert(at, inserted);
@@ -141,7 +142,8 @@ std::vector<Pair> Pairs() {
   std::string zeros_changed = zeros;
   for (size_t i = 0; i < zeros_changed.size(); i += 997) zeros_changed[i] = '\x01';
   pairs.push_back({"runs of one byte", zeros, zeros_changed});
-  pairs.push_back({"repeated pattern", std::string(50000, 'a') + "b", "b" + std::string(50000, 'a')});
+  pairs.push_back(
+      {"repeated pattern", std::string(50000, 'a') + "b", "b" + std::string(50000, 'a')});
   for (size_t n : {8191, 8192, 8193}) {
     const std::string base = rng.Bytes(n);
     std::string edited = base;
@@ -174,15 +176,15 @@ TEST(Qbsdiff, RoundTripsThroughTheCommand) {
     ASSERT_GE(patch.size(), 32u);
     EXPECT_EQ(patch.substr(0, 8), "QBDIFF10");
     EXPECT_EQ(GetBE32(patch, 8), p.old_data.size());
-    EXPECT_EQ(GetBE32(patch, 12),
-              crc32_buffer(reinterpret_cast<const unsigned char*>(p.old_data.data()),
-                           p.old_data.size()));
+    EXPECT_EQ(
+        GetBE32(patch, 12),
+        crc32_buffer(reinterpret_cast<const unsigned char*>(p.old_data.data()), p.old_data.size()));
     EXPECT_EQ(GetBE32(patch, 16), p.new_data.size());
     int result = -1;
     const std::string rebuilt = Apply(p.old_data, dir / "patch", &result);
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(rebuilt == p.new_data) << "rebuilt " << rebuilt.size() << " bytes, want "
-                                       << p.new_data.size();
+    EXPECT_TRUE(rebuilt == p.new_data)
+        << "rebuilt " << rebuilt.size() << " bytes, want " << p.new_data.size();
   }
 }
 
@@ -194,11 +196,11 @@ TEST(Qbsdiff, SmallChangesMakeSmallPatches) {
   changed[100000] = static_cast<char>(changed[100000] + 1);
   std::string patch;
   ASSERT_EQ(qbs_diff_patch(code.bytes, changed, &patch), 0);
-  EXPECT_LT(GetBE32(patch, 20), 12u * 8);     // a handful of triples
-  EXPECT_LT(GetBE32(patch, 28), 64u);         // next to no extra bytes
+  EXPECT_LT(GetBE32(patch, 20), 12u * 8);  // a handful of triples
+  EXPECT_LT(GetBE32(patch, 28), 64u);      // next to no extra bytes
   std::string relinked = Relink(code, 0x100, "", 0);
   ASSERT_EQ(qbs_diff_patch(code.bytes, relinked, &patch), 0);
-  EXPECT_LT(GetBE32(patch, 28), 1000u);       // moved addresses go to the diff block
+  EXPECT_LT(GetBE32(patch, 28), 1000u);  // moved addresses go to the diff block
 }
 
 TEST(Qbsdiff, OneAndTwoThreadsBothRoundTrip) {
@@ -256,8 +258,8 @@ TEST(Qbsdiff, CommandRefusesFilesOf2GiB) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0);  // sparse: no disk space used
   close(fd);
-  for (const auto& args : std::vector<std::vector<std::string>>{{big, dir / "small"},
-                                                                {dir / "small", big}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{big, dir / "small"}, {dir / "small", big}}) {
     const RunResult run = RunProgram({QUP_QBSDIFF_PATH, args[0], args[1], dir / "patch"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
@@ -307,10 +309,10 @@ TEST(QbsWriter, StreamedPatchEqualsTheBuiltOne) {
   ScratchDir dir;
   FILE* f = fopen((dir / "p").c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(qbs_write_patch(f, static_cast<uint32_t>(source.size()),
-                            crc32_buffer(reinterpret_cast<const unsigned char*>(source.data()),
-                                         source.size()),
-                            77, triples, diff.data(), diff.size(), extra.data(), extra.size()),
+  EXPECT_EQ(qbs_write_patch(
+                f, static_cast<uint32_t>(source.size()),
+                crc32_buffer(reinterpret_cast<const unsigned char*>(source.data()), source.size()),
+                77, triples, diff.data(), diff.size(), extra.data(), extra.size()),
             0);
   fclose(f);
   EXPECT_EQ(ReadFile(dir / "p"), qbs_build_patch(source, 77, triples, diff, extra));

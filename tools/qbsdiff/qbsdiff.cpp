@@ -15,19 +15,29 @@
 namespace {
 
 // Rough cost model, in quarter bits of bzip2 output, of a byte of the new
-// file carried as a diff byte instead of an extra byte. An extra byte of code
-// costs about 6 bits; a zero diff byte almost nothing; a non-zero diff byte
-// that repeats the previous non-zero one (an address moved by the same
-// distance) a few bits; any other non-zero diff byte is noise, about 8 bits.
+// file carried as a diff byte instead of an extra byte. A zero diff byte
+// costs almost nothing; a non-zero one that repeats the previous non-zero
+// one (an address moved by the same distance) a few bits; any other non-zero
+// diff byte is noise, clearly dearer than an extra byte, which compresses
+// like the file itself. The values were tuned on real executables and on
+// JavaScript bundles.
 const int kGainZero = 22;
 const int kGainRepeat = 10;
-const int kGainOther = -8;
+const int kGainOther = -22;
 // Once the running gain has fallen this far below its best, the alignment
 // has ended for good and the extension stops looking.
 const int kGiveUp = 4096;
 // A new alignment must explain this many more bytes than the current one
-// over its exact match before it pays for a triple of its own.
+// over its exact match before it is looked at more closely.
 const int64_t kSwitchMin = 8;
+// What switching to another alignment must gain, in the units above: the
+// triple it takes, and often a second one to come back. Measured on real
+// executables and text: below it short coincidental matches in text cost
+// more than they save, above it moved code is followed too late.
+const int64_t kSwitchCost = 3000;
+// How far past its exact match a candidate alignment is compared with the
+// current one.
+const int64_t kLookahead = 512;
 // Matches are measured up to this length; a longer one is followed by the
 // alignment it starts, without searching, so nothing is lost.
 const int64_t kMaxMatch = 1 << 16;
@@ -39,7 +49,9 @@ int ByteGain(unsigned char d, unsigned char* last) {
   return repeat ? kGainRepeat : kGainOther;
 }
 
-int SimpleGain(bool match) { return match ? kGainZero : kGainOther; }
+int SimpleGain(bool match) {
+  return match ? kGainZero : kGainOther;
+}
 
 class Matcher {
  public:
@@ -61,6 +73,7 @@ class Matcher {
     return j >= 0 && j < mOldLength && mOld[j] == mNew[i];
   }
   int64_t Search(int64_t at, int64_t* pos) const;
+  bool WorthSwitching(int64_t at, int64_t len, int64_t pos, int64_t score, int64_t off) const;
   int64_t ForwardExtent(int64_t start, int64_t off, int64_t limit) const;
   int64_t BackwardExtent(int64_t end, int64_t old_end, int64_t limit) const;
   void Emit(int64_t start, int64_t off, int64_t diff_count, int64_t extra_count, int64_t next);
@@ -113,6 +126,32 @@ int64_t Matcher::Search(int64_t at, int64_t* pos) const {
   }
   *pos = mSA[hi];
   return lhi;
+}
+
+// Whether the exact match new[at..at+len) = old[pos..pos+len), with the
+// approximate match that follows it, explains enough more than the current
+// alignment off (score of whose bytes match in the same span) to pay for
+// switching. A match that is only a coincidence (frequent in text) does not
+// go on matching behind its end; a true new alignment (code that moved) does.
+bool Matcher::WorthSwitching(int64_t at, int64_t len, int64_t pos, int64_t score,
+                             int64_t off) const {
+  int64_t gain = (len - score) * (kGainZero - kGainOther);
+  if (gain >= kSwitchCost) return true;
+  const int64_t cand_off = pos - at;
+  const int64_t end = std::min(mNewLength, at + len + kLookahead);
+  unsigned char last_cand = 0, last_cur = 0;
+  int64_t acc = 0;
+  for (int64_t i = at + len; i < end; ++i) {
+    const int64_t c = i + cand_off;
+    if (c >= mOldLength) break;
+    acc += ByteGain(static_cast<unsigned char>(mNew[i] - mOld[c]), &last_cand);
+    const int64_t o = i + off;
+    acc -= (o >= 0 && o < mOldLength)
+               ? ByteGain(static_cast<unsigned char>(mNew[i] - mOld[o]), &last_cur)
+               : kGainOther;
+    if (gain + acc >= kSwitchCost) return true;
+  }
+  return false;
 }
 
 // How far the alignment off, followed from new[start], pays as diff bytes.
@@ -181,11 +220,12 @@ void Matcher::Run() {
       if (!Matches(scan, off)) {
         len = Search(scan, &pos);
         for (; window_end < scan + len; ++window_end) score += Matches(window_end, off);
-        if (len - score >= kSwitchMin) {
+        if (len - score >= kSwitchMin && WorthSwitching(scan, len, pos, score, off)) {
           found = true;
           break;
         }
-        if ((scan & 0xFFF) == 0) mDone.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
+        if ((scan & 0xFFF) == 0)
+          mDone.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
       }
       if (window_end > scan) {
         score -= Matches(scan, off);
@@ -270,7 +310,8 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
   }
 
   const size_t split = options.threads >= 2 && new_length >= std::max<size_t>(options.min_split, 2)
-                           ? new_length / 2 : new_length;
+                           ? new_length / 2
+                           : new_length;
   Matcher first(old_data, n, sa, new_data, static_cast<int64_t>(split));
   Matcher second(old_data, n, sa, new_data + split, static_cast<int64_t>(new_length - split));
   RunWithProgress(

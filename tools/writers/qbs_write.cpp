@@ -34,11 +34,11 @@ void AppendControl(std::string* out, const QbsTriple& t) {
 std::string qbs_build_patch(const std::string& source, uint32_t dest_length,
                             const std::vector<QbsTriple>& triples, const std::string& diff,
                             const std::string& extra) {
-  std::string out = Header(
-      static_cast<uint32_t>(source.size()),
-      crc32_buffer(reinterpret_cast<const unsigned char*>(source.data()), source.size()),
-      dest_length, static_cast<uint32_t>(triples.size() * 12), static_cast<uint32_t>(diff.size()),
-      static_cast<uint32_t>(extra.size()));
+  std::string out =
+      Header(static_cast<uint32_t>(source.size()),
+             crc32_buffer(reinterpret_cast<const unsigned char*>(source.data()), source.size()),
+             dest_length, static_cast<uint32_t>(triples.size() * 12),
+             static_cast<uint32_t>(diff.size()), static_cast<uint32_t>(extra.size()));
   for (const QbsTriple& t : triples) AppendControl(&out, t);
   out += diff;
   out += extra;
