@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libbz2-dev libgtk2.0-dev libdivsufsort-dev
   googletest libgtest-dev libgmock-dev
-  xvfb x11-utils xdotool imagemagick
+  xvfb x11-utils xdotool imagemagick libx11-dev
   bzip2 zstd xdelta3 time
 )
 missing=()
