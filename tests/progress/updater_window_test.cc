@@ -77,6 +77,14 @@ TEST(UpdaterWindow, ShownDuringALongUpdateAndGoneAfterIt) {
   // The shipped icon lies beside the updater.
   EXPECT_EQ(probe.Longs("_NET_WM_ICON").size(), 2u + 48 * 48);
 
+  {
+    qup_test::RunOptions options;
+    options.env = {"DISPLAY=" + x.name()};
+    qup_test::RunResult shot = qup_test::RunProgram(
+        {"/usr/bin/import", "-window", "root", QUP_UPDATER_SCREENSHOT_PATH}, options);
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  }
+
   // Gone by the end of the run: hidden first, then the connection closes.
   while (probe.Mapped() && NowMs() < deadline) usleep(5000);
   EXPECT_FALSE(probe.Mapped());

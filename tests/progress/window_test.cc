@@ -192,6 +192,15 @@ TEST_F(WindowTest, ShowsTitledDialogThatCannotBeResizedOrClosed) {
   bool closable = (functions & kFuncAll) ? !(functions & kFuncClose) : (functions & kFuncClose);
   EXPECT_FALSE(closable) << "functions " << functions;
 
+  // Centred on the screen (800x600), placed by the toolkit itself as no
+  // window manager runs.
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(probe.Geometry(&x, &y, &width, &height));
+  EXPECT_NEAR(x + width / 2, 400, 2);
+  EXPECT_NEAR(y + height / 2, 300, 2);
+  EXPECT_EQ(width, hints.minW);
+  EXPECT_EQ(height, hints.minH);
+
   // The 48x48 icon: width, height, then the pixels.
   std::vector<unsigned long> icon = probe.Longs("_NET_WM_ICON");
   ASSERT_GE(icon.size(), 2u);
@@ -307,12 +316,13 @@ TEST_F(WindowTest, LabelShowsTheMessage) {
     ASSERT_EQ(symlink(QUP_PROGRESS_DRIVER_PATH, program.c_str()), 0);
     WriteFile(program + ".ini", StringsFile(kTitle, r.info));
     qup_test::RemoveTree(mControl);
-    std::unique_ptr<Child> child = Start(program, "0", false, true);
+    std::unique_ptr<Child> child = Start(program, "50", false, true);
     Window w = WaitMappedWindow(*child);
     ASSERT_NE(w, 0u) << ReadFile(mDir / "driver.out");
     XWindowProbe probe(mX.display(), w);
-    // Wait for the first paint: the bar's trough is drawn with the label.
-    ASSERT_EQ(WaitBarFill(probe, 0.0, 0.0), 0.0);
+    // A bar painted by a timer tick comes after the first full paint of the
+    // window, label included.
+    ASSERT_NEAR(WaitBarFill(probe, 0.45, 0.55), 0.5, 0.05);
     r.textPixels = TextPixels(probe);
     r.width = probe.NormalHints().minW;
     QuitAndEnd(*child);

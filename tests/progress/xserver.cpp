@@ -249,6 +249,16 @@ bool XWindowProbe::Mapped() {
   return XGetWindowAttributes(mD, mW, &a) != 0 && a.map_state == IsViewable;
 }
 
+bool XWindowProbe::Geometry(int* x, int* y, int* width, int* height) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(mD, mW, &a)) return false;
+  Window child;
+  if (!XTranslateCoordinates(mD, mW, DefaultRootWindow(mD), 0, 0, x, y, &child)) return false;
+  *width = a.width;
+  *height = a.height;
+  return true;
+}
+
 std::vector<unsigned> XWindowProbe::Pixels(int* width, int* height) {
   std::vector<unsigned> out;
   XWindowAttributes a;

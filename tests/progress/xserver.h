@@ -72,6 +72,8 @@ class XWindowProbe {
   // Whether the window still exists, and whether it is mapped.
   bool Exists();
   bool Mapped();
+  // Position on the root window and size; false when the window is gone.
+  bool Geometry(int* x, int* y, int* width, int* height);
   // Window contents as 0xRRGGBB values, row by row; empty when not viewable.
   std::vector<unsigned> Pixels(int* width, int* height);
 
