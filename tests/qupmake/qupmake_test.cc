@@ -116,8 +116,9 @@ class QupMakeTest : public ::testing::Test {
 
   // Builds the package from old to new and applies it with the updater to a
   // copy of old; returns the manifest that the updater read.
-  std::string BuildAndApply(bool complete = false) {
+  std::string BuildAndApply(bool complete = false, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--to", New(), "-o", Pkg()};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (!complete) args.insert(args.begin(), {"--from", Old()});
     RunResult made = QupMake(args);
     EXPECT_EQ(made.exit_code, 0) << made.err;
@@ -301,6 +302,32 @@ TEST_F(QupMakeTest, CompletePackageInstallsIntoAnEmptyDirectory) {
   EXPECT_NE(manifest.find("\nadd \"bin/app\"\n"), std::string::npos) << manifest;
   EXPECT_EQ(manifest.find("remove"), std::string::npos) << manifest;
 }
+
+#ifdef QUP_HAVE_DIFF
+// The updater holds a descriptor and the old file per patch: past the limit,
+// the files whose patches save the most are patched, the rest added whole.
+TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
+  std::mt19937 rng(5);
+  std::vector<Item> oldItems, newItems;
+  for (int i = 1; i <= 5; ++i) {
+    std::string data = RandomBytes(&rng, 20000 * i);
+    oldItems.push_back({"f" + std::to_string(i), data});
+    data[data.size() / 2] ^= 0x55;
+    newItems.push_back({"f" + std::to_string(i), data});
+  }
+  Make(Old(), oldItems);
+  Make(New(), newItems);
+  std::string manifest = BuildAndApply(false, {"--max-patches", "2"});
+  for (const char* patched : {"f4", "f5"}) {
+    std::string line = std::string("\npatch \".qup/") + patched + ".qbd\" \"" + patched + "\"\n";
+    EXPECT_NE(manifest.find(line), std::string::npos) << patched << "\n" << manifest;
+  }
+  for (const char* added : {"f1", "f2", "f3"}) {
+    EXPECT_NE(manifest.find(std::string("\nadd \"") + added + "\"\n"), std::string::npos)
+        << added << "\n" << manifest;
+  }
+}
+#endif
 
 struct RefusalCase {
   const char* name;

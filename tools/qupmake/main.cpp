@@ -12,7 +12,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: qup-make [--from OLD_DIR] --to NEW_DIR -o PACKAGE [-j N] [-q]\n"
+    "Usage: qup-make [--from OLD_DIR] --to NEW_DIR -o PACKAGE [-j N] [-q] [--max-patches N]\n"
     "       qup-make --verify PACKAGE [--from OLD_DIR] --to NEW_DIR [--updater PATH] [--keep]\n"
     "\n"
     "Builds an update package (update.qar) for the updater.\n"
@@ -26,6 +26,9 @@ const char kUsage[] =
     "old mode). Patches are stored as items \".qup/<path>.qbd\"; paths under .qup/,\n"
     "names ending in .qup-backup and a top-level update.manifest are refused.\n"
     "Directories that become empty stay in place: the manifest removes files only.\n"
+    "The updater keeps every patched file in memory and one descriptor open per\n"
+    "patch until all are prepared, so at most --max-patches files (default 512)\n"
+    "and 1 GiB of old files are patched; further changed files are added whole.\n"
     "\n"
     "A release may hold only regular files and directories whose names a\n"
     "manifest line can quote (no double quote, no CR or LF); anything else is\n"
@@ -38,6 +41,7 @@ const char kUsage[] =
     "  -o PACKAGE        the package file to write (replaced only on success)\n"
     "  -j N              worker threads for diffing and compressing (default: cores)\n"
     "  -q                no progress and no summary\n"
+    "  --max-patches N   patch at most N files (0 to 100000; default 512)\n"
     "  --verify PACKAGE  apply PACKAGE with the real updater to a scratch copy of\n"
     "                    OLD_DIR (an empty directory without --from) and compare\n"
     "                    the result with NEW_DIR, contents and modes; exit 0 only\n"
@@ -89,7 +93,8 @@ int main(int argc, char** argv) {
     }
     bool takesValue = strcmp(a, "--from") == 0 || strcmp(a, "--to") == 0 ||
                       strcmp(a, "-o") == 0 || strcmp(a, "-j") == 0 ||
-                      strcmp(a, "--verify") == 0 || strcmp(a, "--updater") == 0;
+                      strcmp(a, "--verify") == 0 || strcmp(a, "--updater") == 0 ||
+                      strcmp(a, "--max-patches") == 0;
     if (!takesValue) return UsageError("unknown argument '%s'", a);
     if (joined.empty() && i + 1 >= argc) return UsageError("%s needs a value", a);
     const char* v = joined.empty() ? argv[++i] : joined.c_str();
@@ -104,6 +109,13 @@ int main(int argc, char** argv) {
       verifyPackage = v;
     } else if (strcmp(a, "--updater") == 0) {
       verify.updater = v;
+    } else if (strcmp(a, "--max-patches") == 0) {
+      char* end = nullptr;
+      long n = strtol(v, &end, 10);
+      if (*end != '\0' || n < 0 || n > 100000) {
+        return UsageError("--max-patches wants a number from 0 to 100000, not '%s'", v);
+      }
+      make.max_patches = static_cast<unsigned>(n);
     } else {
       char* end = nullptr;
       long n = strtol(v, &end, 10);
@@ -134,6 +146,11 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(s.complete_size), Percent(s.package_size, s.complete_size));
   if (!make.from.empty() && !s.diff_available) {
     printf("qup-make: note: built without a diff generator; changed files are added whole\n");
+  }
+  if (s.patches_declined) {
+    printf("qup-make: note: %u changed files added whole rather than patched, to keep the "
+           "package within %u patches and 1 GiB of patched files\n",
+           s.patches_declined, make.max_patches);
   }
   if (s.empty_dirs_left) {
     printf("qup-make: note: %u empty directories of the new release are not carried (a package "

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,8 @@ struct Task {
 
 struct Result {
   Outcome outcome = Outcome::kPending;
-  std::string stored;           // the item as stored: compressed file or compressed patch
+  std::string stored;           // the compressed file, for an add and for a patch
+  std::string patch;            // the compressed patch, for a patch
   uint64_t add_compressed = 0;  // compressed size of the whole file, when it was compressed
   bool compressed = false;
   std::string error;
@@ -74,7 +76,10 @@ void RunTask(const MakeOptions& options, const Tree& oldTree, const Tree& newTre
     if (MakeBinaryPatch(oldData, data, &patch) &&
         qar_compress(patch.data(), patch.size(), kLevel, &packedPatch) == 0 &&
         packedPatch.size() < packed.size()) {
-      r->stored.swap(packedPatch);
+      // The whole file is kept too: the consumer may still add it, when the
+      // package has reached its limits for patches.
+      r->patch.swap(packedPatch);
+      r->stored.swap(packed);
       r->outcome = Outcome::kPatch;
       return;
     }
@@ -114,6 +119,7 @@ class TaskRunner {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       std::string().swap(mResults[i].stored);
+      std::string().swap(mResults[i].patch);
       mConsumed = i + 1;
     }
     mCv.notify_all();
@@ -245,11 +251,20 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
   if (threads < 1) threads = 1;
   if (static_cast<size_t>(threads) > tasks.size()) threads = tasks.empty() ? 1 : static_cast<int>(tasks.size());
 
-  std::string manifest = "# update package made by qup-make\n";
-  for (const std::string& p : earlyRemoves) manifest += "remove " + Quote(p) + "\n";
   std::string completeManifest = "# update package made by qup-make\n";
   uint64_t completeItems = 0, sampledRaw = 0, sampledPacked = 0, unchangedRaw = 0;
+  // One manifest line per task, in task (path) order; patch candidates are
+  // settled at the end, once their savings can be compared.
+  std::vector<std::string> lines(tasks.size());
+  struct Candidate {
+    size_t task;
+    std::string add, patch;
+  };
+  std::vector<Candidate> candidates;
   Progress progress(options.progress);
+  const char* kWriteFailed =
+      "qup-make: %s: cannot write the package (disk full, or past the 2 GiB that an update "
+      "archive can hold)\nqup-make: no package written\n";
   {
     TaskRunner runner(options, oldTree, newTree, tasks, threads);
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -269,32 +284,73 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
       } else {
         unchangedRaw += e.size;
       }
-      int w = 0;
       if (r.outcome == Outcome::kSkip) {
         ++summary->unchanged;
-      } else if (r.outcome == Outcome::kAdd) {
-        ++summary->added;
-        manifest += "add " + Quote(e.path) + "\n";
-        w = writer.AddRaw(e.path.c_str(), r.stored.data(), r.stored.size(), e.mode);
+      } else if (r.outcome == Outcome::kPatch) {
+        candidates.push_back({i, std::move(r.stored), std::move(r.patch)});
       } else {
-        ++summary->patched;
-        std::string item = kPatchPrefix + e.path + ".qbd";
-        manifest += "patch " + Quote(item) + " " + Quote(e.path) + "\n";
-        w = writer.AddRaw(item.c_str(), r.stored.data(), r.stored.size(), 0644);
-      }
-      if (w != 0) {
-        progress.Clear();
-        fprintf(stderr,
-                "qup-make: %s: cannot write the package (disk full, or past the 2 GiB that an "
-                "update archive can hold)\nqup-make: no package written\n",
-                ShowPath(options.output).c_str());
-        return 1;
+        ++summary->added;
+        lines[i] = "add " + Quote(e.path) + "\n";
+        if (writer.AddRaw(e.path.c_str(), r.stored.data(), r.stored.size(), e.mode) != 0) {
+          progress.Clear();
+          fprintf(stderr, kWriteFailed, ShowPath(options.output).c_str());
+          return 1;
+        }
       }
       runner.Release(i);
       progress.Show(i + 1, tasks.size());
     }
   }
   progress.Clear();
+
+  // The updater holds every patched file in memory and a descriptor per
+  // patch until all are prepared: within the limits, the files that save
+  // the most are patched, the others added whole.
+  std::vector<size_t> bySaving(candidates.size());
+  for (size_t k = 0; k < bySaving.size(); ++k) bySaving[k] = k;
+  std::sort(bySaving.begin(), bySaving.end(), [&](size_t a, size_t b) {
+    uint64_t sa = candidates[a].add.size() - candidates[a].patch.size();
+    uint64_t sb = candidates[b].add.size() - candidates[b].patch.size();
+    return sa != sb ? sa > sb : a < b;
+  });
+  std::vector<char> usePatch(candidates.size(), 0);
+  uint64_t patchSourceBytes = 0;
+  unsigned chosen = 0;
+  for (size_t k : bySaving) {
+    uint64_t source = oldTree[tasks[candidates[k].task].old].size;
+    if (chosen < options.max_patches &&
+        patchSourceBytes + source <= options.max_patch_source_bytes) {
+      usePatch[k] = 1;
+      ++chosen;
+      patchSourceBytes += source;
+    } else {
+      ++summary->patches_declined;
+    }
+  }
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const TreeEntry& e = newTree[tasks[candidates[k].task].cur];
+    int w;
+    if (usePatch[k]) {
+      ++summary->patched;
+      std::string item = kPatchPrefix + e.path + ".qbd";
+      lines[candidates[k].task] = "patch " + Quote(item) + " " + Quote(e.path) + "\n";
+      w = writer.AddRaw(item.c_str(), candidates[k].patch.data(), candidates[k].patch.size(), 0644);
+    } else {
+      ++summary->added;
+      lines[candidates[k].task] = "add " + Quote(e.path) + "\n";
+      w = writer.AddRaw(e.path.c_str(), candidates[k].add.data(), candidates[k].add.size(), e.mode);
+    }
+    if (w != 0) {
+      fprintf(stderr, kWriteFailed, ShowPath(options.output).c_str());
+      return 1;
+    }
+    std::string().swap(candidates[k].add);
+    std::string().swap(candidates[k].patch);
+  }
+
+  std::string manifest = "# update package made by qup-make\n";
+  for (const std::string& p : earlyRemoves) manifest += "remove " + Quote(p) + "\n";
+  for (const std::string& line : lines) manifest += line;
   // Removes last: until then every old file is still in place, and the
   // updater restores what was replaced if any step fails.
   for (const std::string& p : removes) manifest += "remove " + Quote(p) + "\n";

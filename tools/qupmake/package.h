@@ -17,6 +17,12 @@ struct MakeOptions {
   std::string output;  // the package file
   int jobs = 0;        // worker threads; 0: one per online core
   bool progress = false;
+  // The updater prepares every patch before it executes any: it holds one
+  // open descriptor and the whole old file in memory per patch line. Past
+  // these limits changed files are added whole, so that a package stays
+  // within a desktop's usual limit of 1024 open files.
+  unsigned max_patches = 512;
+  uint64_t max_patch_source_bytes = 1ull << 30;
 };
 
 struct MakeSummary {
@@ -25,6 +31,7 @@ struct MakeSummary {
   uint64_t complete_size = 0;      // size of a complete package for the new release
   bool complete_estimated = false;  // unchanged files were sized by the ratio seen
   bool diff_available = false;
+  unsigned patches_declined = 0;    // patchable files added whole because of the limits
   unsigned empty_dirs_left = 0;     // directories of the new release that hold no file
 };
 
