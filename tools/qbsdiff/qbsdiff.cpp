@@ -38,9 +38,10 @@ const int64_t kSwitchCost = 3000;
 // How far past its exact match a candidate alignment is compared with the
 // current one.
 const int64_t kLookahead = 512;
-// Matches are measured up to this length; a longer one is followed by the
+// Matches are measured up to this length, which bounds the cost of one
+// search in highly repetitive files; a longer match is followed by the
 // alignment it starts, without searching, so nothing is lost.
-const int64_t kMaxMatch = 1 << 16;
+const int64_t kMaxMatch = 4096;
 
 int ByteGain(unsigned char d, unsigned char* last) {
   if (d == 0) return kGainZero;
@@ -224,9 +225,8 @@ void Matcher::Run() {
           found = true;
           break;
         }
-        if ((scan & 0xFFF) == 0)
-          mDone.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
       }
+      if ((scan & 0xFFFF) == 0) mDone.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
       if (window_end > scan) {
         score -= Matches(scan, off);
       } else {
