@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "progress/progressui.h"
@@ -13,9 +14,24 @@
 int main(int argc, char** argv) {
   InitProgressUI(&argc, &argv);
 
+  static const char kUsage[] =
+      "Usage: updater <dir-path> [parent-pid [working-dir callback args...]]\n";
   if (argc < 2) {
-    fputs("Usage: updater <dir-path> [parent-pid [working-dir callback args...]]\n", stderr);
+    fputs(kUsage, stderr);
     return 1;
+  }
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    fputs(
+        "\n"
+        "Applies the update package <dir-path>/update.qar to the installation in the\n"
+        "current directory. With parent-pid, first waits (up to 10 seconds) for that\n"
+        "process to end; with working-dir and a callback, starts the callback with its\n"
+        "arguments in working-dir afterwards. The outcome is written to\n"
+        "<dir-path>/update.status (\"succeeded\" or \"failed: <code>\") and the steps to\n"
+        "<dir-path>/update.log. The exit status is 0 whatever the outcome.\n",
+        stdout);
+    return 0;
   }
 
   if (argc >= 3) WaitForProcess(atoi(argv[2]), kCallerWaitTimeoutMs);

@@ -35,6 +35,18 @@ TEST(UpdaterCommandLine, ToolkitOptionsAreTakenOutFirst) {
   EXPECT_EQ(r.err, kUsage);
 }
 
+TEST(UpdaterCommandLine, HelpPrintsUsageAndExitsZero) {
+  ScratchDir scratch;
+  RunOptions options;
+  options.cwd = scratch.path();
+  options.unset_env = {"DISPLAY"};
+  RunResult r = RunProgram({QUP_UPDATER_PATH, "--help"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("update.status"), std::string::npos);
+  EXPECT_TRUE(ListDir(scratch.path()).empty());
+}
+
 using DriverTest = UpdateTest;
 
 TEST_F(DriverTest, MissingArchiveFailsWithReadError) {
