@@ -19,6 +19,27 @@
 namespace qup_test {
 namespace {
 
+// Makes writes past `bytes` fail with EFBIG (instead of a SIGXFSZ) for the
+// life of the object.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &mOld);
+    mOldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = mOld;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &mOld);
+    signal(SIGXFSZ, mOldHandler);
+  }
+
+ private:
+  struct rlimit mOld;
+  sighandler_t mOldHandler;
+};
+
 // Runs each test inside a scratch directory with the update log captured.
 class FileOpsTest : public ::testing::Test {
  protected:
@@ -139,16 +160,12 @@ TEST_F(FileOpsTest, RestoreWithoutBackupLeavesFileAlone) {
 TEST_F(FileOpsTest, IncompleteBackupIsNeverRestored) {
   std::string data(100000, 'd');
   WriteFile("big", data);
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 20000;
-  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   char path[] = "big";
-  int rv = backup_create(path);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  int rv;
+  {
+    FileSizeLimit limit(20000);
+    rv = backup_create(path);
+  }
   EXPECT_EQ(rv, kErrWrite);
   EXPECT_FALSE(Exists("big.qup-backup"));
   EXPECT_NE(LogText().find("copy_file: failed to write: 27\n"), std::string::npos) << LogText();
@@ -159,16 +176,12 @@ TEST_F(FileOpsTest, IncompleteBackupIsNeverRestored) {
 TEST_F(FileOpsTest, PartialCopyStaysAsItIs) {
   std::string data(100000, 'p');
   WriteFile("src", data);
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16384;
-  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   char dst[] = "dst";
-  int rv = copy_file("src", dst);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  int rv;
+  {
+    FileSizeLimit limit(16384);
+    rv = copy_file("src", dst);
+  }
   EXPECT_EQ(rv, kErrWrite);
   EXPECT_EQ(ReadFile("dst"), data.substr(0, 16384));
 }
