@@ -31,20 +31,20 @@ updater=$build/src/updater/updater
 
 mkdir -p "$cache"
 tarball() {  # name@version -> path of the cached tarball
-  local spec=$1 name=${1%@*} ver=${1##*@}
+  local pkg=$1 name=${1%@*} ver=${1##*@}
   local file=$cache/${name//\//-}-$ver.tgz
   if [ ! -f "$file" ]; then
-    (cd "$cache" && npm pack --silent "$spec" >/dev/null)
+    (cd "$cache" && npm pack --silent "$pkg" >/dev/null)
   fi
   echo "$file"
 }
 make_tree() {  # dir pkg...
   local dir=$1; shift
   mkdir -p "$dir/node_modules"
-  for spec in "$@"; do
-    local name=${spec%@*}
+  for pkg in "$@"; do
+    local name=${pkg%@*}
     mkdir -p "$dir/node_modules/$name"
-    tar -xzf "$(tarball "$spec")" -C "$dir/node_modules/$name" --strip-components=1 --no-same-owner
+    tar -xzf "$(tarball "$pkg")" -C "$dir/node_modules/$name" --strip-components=1 --no-same-owner
   done
 }
 
