@@ -54,6 +54,9 @@ struct RunOptions {
   uid_t uid = 0;                         // non-zero: drop to this user and group
   gid_t gid = 0;
   std::string stdin_data;                // written to the child's standard input
+  // >= 0: the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a
+  // write past it fails with EFBIG instead of killing the child.
+  long long file_size_limit = -1;
 };
 
 struct RunResult {

@@ -1,0 +1,165 @@
+// Faults injected into the real updater while it applies a realistic package:
+// failing writes, opens, closes, reads and removals, a file-size limit, a full
+// filesystem, unwritable files as an unprivileged user, and kills at many
+// points. After every run nothing of the installation may be lost.
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace qup_test {
+namespace {
+
+struct ShimCase {
+  const char* name;
+  const char* ops;
+  bool installation;  // calls on the installation's files
+  bool update_dir;    // calls on the update directory's files
+  const char* archive_only;  // or only these paths
+  const char* mode;
+  int err;
+  int spread;
+};
+
+std::string Paths(const FaultHarness& h, const ShimCase& c) {
+  if (c.archive_only) return c.archive_only;
+  std::string p;
+  if (c.installation) p += "REL";
+  if (c.update_dir) p += (p.empty() ? "" : ":") + h.update() + "/";
+  return p;
+}
+
+// The number of calls the shim counts over one undisturbed run, which must
+// complete.
+long CountCalls(FaultHarness* h, const std::string& ops, const std::string& paths) {
+  h->Reset();
+  RunSetup setup;
+  setup.shim = true;
+  setup.env = ShimEnv(*h, ops, paths, 0, "fail", 0);
+  RunResult r = h->Run(setup);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(h->update() + "/update.status"), "succeeded\n");
+  return h->ReportedCount();
+}
+
+class ShimFaultTest : public ::testing::TestWithParam<ShimCase> {};
+
+TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
+  const ShimCase& c = GetParam();
+  FaultHarness h;
+  const std::string paths = Paths(h, c);
+  const long total = CountCalls(&h, c.ops, paths);
+  ASSERT_GT(total, 0);
+  Tally tally;
+  for (long at : StepPoints(total, c.spread)) {
+    RunSetup setup;
+    setup.shim = true;
+    setup.env = ShimEnv(h, c.ops, paths, at, c.mode, c.err);
+    h.Step(setup, std::string(c.name) + " at call " + std::to_string(at) + " of " +
+                      std::to_string(total), &tally);
+    if (HasFailure()) break;
+  }
+  tally.Print(c.name);
+  // Every stepped point met a fault: the counting is deterministic.
+  EXPECT_EQ(tally.injected, tally.runs);
+}
+
+const ShimCase kShimCases[] = {
+    {"write_enospc", "write", true, true, nullptr, "fail", ENOSPC, 6},
+    {"write_eio_sticky", "write", true, true, nullptr, "sticky", EIO, 4},
+    {"open_enospc", "open", true, true, nullptr, "fail", ENOSPC, 5},
+    {"close_eio", "close", true, true, nullptr, "fail", EIO, 5},
+    {"remove_chmod_mkdir_eio", "unlink,chmod,mkdir", true, false, nullptr, "fail", EIO, 5},
+    {"disk_full_sticky", "open,write,close,mkdir", true, true, nullptr, "sticky", ENOSPC, 4},
+    {"read_installation_eio", "read", true, false, nullptr, "fail", EIO, 4},
+    {"read_archive_eio", "read", false, false, "/update.qar", "fail", EIO, 4},
+    {"read_patch_files_eio", "read", false, false, ".patch", "sticky", EIO, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shim, ShimFaultTest, ::testing::ValuesIn(kShimCases),
+                         [](const ::testing::TestParamInfo<ShimCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// SIGKILL at the Nth file call, stepped over the run.
+TEST(KillTest, KilledAtAnyCallEveryOldFileIsRecoverable) {
+  FaultHarness h;
+  const std::string ops = "open,read,write,close,unlink,chmod,mkdir";
+  const std::string paths = "REL:" + h.update() + "/";
+  const long total = CountCalls(&h, ops, paths);
+  ASSERT_GT(total, 0);
+  Tally tally;
+  for (long at : StepPoints(total, 12)) {
+    RunSetup setup;
+    setup.shim = true;
+    setup.kill_expected = true;
+    setup.env = ShimEnv(h, ops, paths, at, "kill", 0);
+    h.Step(setup, "kill at call " + std::to_string(at) + " of " + std::to_string(total), &tally);
+    if (HasFailure()) break;
+  }
+  tally.Print("kill_at_call");
+  EXPECT_EQ(tally.injected, tally.runs);
+}
+
+// SIGKILL after a random time within an undisturbed run's duration.
+TEST(KillTest, KilledAtRandomTimesEveryOldFileIsRecoverable) {
+  FaultHarness h;
+  h.Reset();
+  int64_t start = NowMs();
+  RunResult r = h.Run(RunSetup());
+  const int64_t duration = NowMs() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(ReadFile(h.update() + "/update.status"), "succeeded\n");
+  std::mt19937 rng(static_cast<unsigned>(NowMs()));
+  Tally tally;
+  const int runs = LongForm() ? 200 : 4;
+  for (int i = 0; i < runs; ++i) {
+    RunSetup setup;
+    setup.kill_expected = true;
+    setup.timeout_ms = 1 + static_cast<int>(rng() % static_cast<unsigned>(duration + 1));
+    h.Step(setup, "kill after " + std::to_string(setup.timeout_ms) + " ms", &tally);
+    if (HasFailure()) break;
+  }
+  tally.Print("kill_at_random_time");
+}
+
+// A file-size limit: every write that would make a file longer fails with
+// EFBIG. Stepped over the sizes of the files the run writes.
+TEST(FileSizeLimitTest, EveryLimitLeavesTheInstallationWhole) {
+  FaultHarness h;
+  std::set<long long> sizes = {0, 1, 9, 10, 11};
+  for (const auto& [p, f] : h.release().old_tree) sizes.insert(static_cast<long long>(f.data.size()));
+  for (const auto& [p, f] : h.release().new_tree) sizes.insert(static_cast<long long>(f.data.size()));
+  for (const ArchiveItem& item : h.release().items) sizes.insert(static_cast<long long>(item.data.size()));
+  std::set<long long> limits;
+  for (long long s : sizes) {
+    if (s > 0) limits.insert(s - 1);
+    limits.insert(s);
+  }
+  std::vector<long long> all(limits.begin(), limits.end());
+  std::vector<long long> chosen;
+  const size_t want = LongForm() ? all.size() : 8;
+  for (size_t i = 0; i < want && i < all.size(); ++i) chosen.push_back(all[i * all.size() / want]);
+  chosen.push_back(all.back());
+  Tally tally;
+  for (long long limit : chosen) {
+    RunSetup setup;
+    setup.file_size_limit = limit;
+    Verdict v = h.Step(setup, "file size limit " + std::to_string(limit), &tally);
+    if (v != Verdict::kCompleted) ++tally.injected;
+    if (HasFailure()) break;
+  }
+  tally.by_kind["efbig"] = tally.injected;
+  tally.Print("file_size_limit");
+  // The largest limit lets the update through.
+  EXPECT_GE(tally.completed, 1);
+}
+
+}  // namespace
+}  // namespace qup_test

@@ -1,0 +1,95 @@
+// Runs the real updater on a fresh copy of the test installation, with a
+// fault injected, and checks what the run left behind.
+#ifndef QUP_TESTS_FAULTS_HARNESS_H_
+#define QUP_TESTS_FAULTS_HARNESS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package.h"
+#include "testutil.h"
+
+namespace qup_test {
+
+// How a run ended, as far as the installation shows it.
+enum class Verdict {
+  kCompleted,     // status "succeeded", tree equals the new release
+  kIntact,        // failed (or killed); every old file as it was
+  kRecoverable,   // failed or killed; some old contents only in complete backups
+  kUnsettled,     // killed; some files already as the new release has them
+  kBroken,        // something lost or wrong: see the problems
+};
+
+// Figures of one test, printed at its end.
+struct Tally {
+  int runs = 0;
+  int injected = 0;  // faults that the run actually met
+  int completed = 0, intact = 0, recoverable = 0, unsettled = 0, broken = 0;
+  int kept_in_backup = 0;    // files whose old contents were only in their backup
+  int leftover_backups = 0;  // complete backups beside intact files
+  int status_absent = 0;     // runs that left no status file
+  std::map<std::string, int> by_kind;  // injected faults by call class
+  void Add(Verdict v);
+  void Print(const std::string& name) const;
+};
+
+struct RunSetup {
+  std::vector<std::string> env;  // NAME=value for the updater
+  bool shim = false;             // preload the fault shim
+  long long file_size_limit = -1;
+  int timeout_ms = 30000;  // a kill at this time is expected when kill_expected
+  bool kill_expected = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class FaultHarness {
+ public:
+  // root: where the installation and update directory go (a fresh scratch
+  // directory when empty).
+  explicit FaultHarness(const std::string& root = "");
+
+  const Release& release() const { return mRelease; }
+  std::string install() const { return mRoot + "/install"; }
+  std::string update() const { return mRoot + "/update"; }
+  std::string report() const { return mRoot + "/fault-report"; }
+
+  // Fresh old installation; update directory with the archive only. With a
+  // uid, both belong to that user.
+  void Reset(uid_t owner = 0, gid_t group = 0);
+  RunResult Run(const RunSetup& setup);
+  // Counted calls of the last shim run ("count" line of the report).
+  long ReportedCount() const;
+  // Lines "fault <n> <class> <target>" of the last shim run.
+  std::vector<std::string> ReportedFaults() const;
+
+  // Checks the installation and the update directory after a run. killed:
+  // the run was cut off. tolerate_patch_files: the fault hit the removal of
+  // the temporary patch files themselves.
+  Verdict Check(bool killed, bool tolerate_patch_files, std::vector<std::string>* problems,
+                Tally* tally);
+
+  // Reset, run, check, count; returns the verdict and fails the test on a
+  // broken installation. what names the run in messages.
+  Verdict Step(const RunSetup& setup, const std::string& what, Tally* tally);
+
+ private:
+  ScratchDir mScratch;
+  std::string mRoot;
+  const Release& mRelease;
+};
+
+// Environment for the shim: call classes, paths, point, mode, errno.
+std::vector<std::string> ShimEnv(const FaultHarness& h, const std::string& ops,
+                                 const std::string& paths, long at, const std::string& mode,
+                                 int err);
+
+// The points of a stepped run: every one of 1..total in the long form
+// (QUP_FAULTS_LONG=1), else `spread` points evenly from the first to the last.
+std::vector<long> StepPoints(long total, int spread);
+bool LongForm();
+
+}  // namespace qup_test
+
+#endif  // QUP_TESTS_FAULTS_HARNESS_H_

@@ -1,0 +1,38 @@
+// A realistic installation and an update package for it: a tree of a few MB
+// in nested directories with various modes, the next release of it, and the
+// package with add, remove, patch, add-if and patch-if lines between them.
+#ifndef QUP_TESTS_FAULTS_PACKAGE_H_
+#define QUP_TESTS_FAULTS_PACKAGE_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace qup_test {
+
+struct TreeFile {
+  std::string data;
+  int mode = 0644;
+};
+// Relative path -> file.
+using Tree = std::map<std::string, TreeFile>;
+
+struct Release {
+  Tree old_tree;  // the installation before the update
+  Tree new_tree;  // what a complete update makes of it
+  std::string manifest;
+  std::vector<ArchiveItem> items;  // the manifest included
+  int add_lines = 0, remove_lines = 0, patch_lines = 0, add_if_lines = 0, patch_if_lines = 0;
+};
+
+// The same release for the same seed.
+const Release& TestRelease();
+
+// Writes a tree under root, with the files' modes (directories 0755).
+void WriteTree(const std::string& root, const Tree& tree);
+
+}  // namespace qup_test
+
+#endif  // QUP_TESTS_FAULTS_PACKAGE_H_
