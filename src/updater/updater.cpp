@@ -136,9 +136,14 @@ int WriteStatus(int outcome) {
   } else {
     snprintf(text, sizeof text, "failed: %d\n", outcome);
   }
-  ssize_t ignored = write(fd, text, strlen(text));
-  (void)ignored;
-  close(fd);
+  size_t length = strlen(text);
+  ssize_t put = write(fd, text, length);
+  // A status file cut short would read as no outcome or a wrong one: after a
+  // failed write or close there is none, and the outcome is in the log only.
+  if (close(fd) != 0 || put != static_cast<ssize_t>(length)) {
+    remove(path);
+    return kErrWrite;
+  }
   return 0;
 }
 
