@@ -3,8 +3,9 @@
 // there. Configured by the environment:
 //   QUP_FAULT_OPS     comma list of call classes that count: open, read,
 //                     write, close, unlink, rename, chmod, mkdir
-//   QUP_FAULT_PATHS   colon list of path substrings; "REL" stands for every
-//                     relative path (the installation). A descriptor or
+//   QUP_FAULT_PATHS   colon list of path substrings ("...$": path endings);
+//                     "REL" stands for every relative path (the
+//                     installation). A descriptor or
 //                     stream counts when it was opened by a matching path.
 //   QUP_FAULT_AT      the number (from 1) of the counted call that fails;
 //                     0 or unset: nothing fails, calls are only counted
@@ -111,7 +112,13 @@ static int PathMatches(const char* path) {
   if (!path || !__atomic_load_n(&sReady, __ATOMIC_SEQ_CST)) return 0;
   if (sMatchRelative && path[0] != '/') return 1;
   for (int i = 0; i < sPathCount; ++i) {
-    if (strstr(path, sPaths[i])) return 1;
+    size_t n = strlen(sPaths[i]);
+    if (n > 1 && sPaths[i][n - 1] == '$') {
+      size_t len = strlen(path);
+      if (len >= n - 1 && memcmp(path + len - (n - 1), sPaths[i], n - 1) == 0) return 1;
+    } else if (strstr(path, sPaths[i])) {
+      return 1;
+    }
   }
   return 0;
 }

@@ -1,0 +1,86 @@
+// One focused case for each place where a failing close or write used to
+// count as success.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "tools/writers/qbs_write.h"
+#include "testutil.h"
+
+namespace qup_test {
+namespace {
+
+class MendTest : public ::testing::Test {
+ protected:
+  std::string Install(const std::string& rel) const { return mScratch / ("install/" + rel); }
+  std::string Update(const std::string& rel) const { return mScratch / ("update/" + rel); }
+
+  void SetUp() override {
+    WriteFile(Install(".keep"), "");
+    WriteFile(Update(".keep"), "");
+  }
+
+  void Package(const std::string& manifest, std::vector<ArchiveItem> items) {
+    items.push_back({"update.manifest", manifest, 0644});
+    WriteArchive(Update("update.qar"), items);
+  }
+
+  // Runs the updater with the shim failing the at-th call of the class ops
+  // on paths.
+  RunResult RunWithFault(const std::string& ops, const std::string& paths, long at,
+                         int err = EIO) {
+    RunOptions options;
+    options.cwd = mScratch / "install";
+    options.unset_env.push_back("DISPLAY");
+    options.timeout_ms = 30000;
+    options.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
+                   "QUP_FAULT_OPS=" + ops,
+                   "QUP_FAULT_PATHS=" + paths,
+                   "QUP_FAULT_AT=" + std::to_string(at),
+                   "QUP_FAULT_ERRNO=" + std::to_string(err),
+                   "QUP_FAULT_REPORT=" + (mScratch / "report")};
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0");
+    RunResult r = RunProgram({QUP_UPDATER_PATH, mScratch / "update"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The fault was really met.
+    EXPECT_NE(ReadFile(mScratch / "report").find("fault " + std::to_string(at) + " "),
+              std::string::npos)
+        << ReadFile(mScratch / "report");
+    return r;
+  }
+
+  std::string Status() const { return ReadFile(Update("update.status")); }
+  std::string Log() const { return ReadFile(Update("update.log")); }
+
+  ScratchDir mScratch;
+};
+
+}  // namespace
+}  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// A status write or close that fails leaves no status file rather than an
+// empty or cut one.
+TEST_F(MendTest, StatusFileThatCannotBeWrittenIsNotLeftHalfWritten) {
+  for (const char* ops : {"write", "close"}) {
+    SCOPED_TRACE(ops);
+    WriteFile(Update("update.status"), "succeeded\n");
+    Package("add \"a.txt\"\n", {{"a.txt", "new contents", 0644}});
+    RunWithFault(ops, "update.status$", 1);
+    EXPECT_FALSE(Exists(Update("update.status"))) << "\"" << Status() << "\"";
+    EXPECT_NE(Log().find("succeeded\n"), std::string::npos) << Log();
+    EXPECT_EQ(ReadFile(Install("a.txt")), "new contents");
+  }
+}
+
+}  // namespace
+}  // namespace qup_test
