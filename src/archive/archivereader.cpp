@@ -63,7 +63,9 @@ int ArchiveReader::ExtractFile(const char* name, const char* destPath) {
     return kErrWrite;
   }
   int rv = ExtractItemToStream(item, stream);
-  fclose(stream);
+  // The last buffered bytes reach the file only here: a file whose final
+  // flush failed is incomplete.
+  if (fclose(stream) != 0 && rv == 0) rv = kErrWrite;
   return rv;
 }
 
