@@ -84,3 +84,31 @@ TEST_F(MendTest, StatusFileThatCannotBeWrittenIsNotLeftHalfWritten) {
 
 }  // namespace
 }  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// The final flush of an extracted file fails: the add fails, the partial new
+// file goes, and the file it replaced comes back from its backup.
+TEST_F(MendTest, ExtractedFileWhoseCloseFailsIsNotCountedAsWritten) {
+  const std::string big(20000, 'n');
+  WriteFile(Install("old.bin"), "old contents", 0640);
+  Package("add \"old.bin\"\nadd \"new.bin\"\n",
+          {{"new.bin", big, 0644}, {"old.bin", big + "x", 0644}});
+  for (const char* path : {"new.bin$", "old.bin$"}) {
+    SCOPED_TRACE(path);
+    WriteFile(Install("old.bin"), "old contents", 0640);
+    remove(Install("new.bin").c_str());
+    // new.bin: its extraction is its only close; old.bin: the backup copy
+    // closes it once as a source before the extraction.
+    RunWithFault("close", path, std::string(path) == "new.bin$" ? 1 : 2, ENOSPC);
+    EXPECT_EQ(Status(), "failed: 7\n") << Log();
+    EXPECT_FALSE(Exists(Install("new.bin")));
+    EXPECT_EQ(ReadFile(Install("old.bin")), "old contents");
+    EXPECT_EQ(ModeOf(Install("old.bin")), 0640);
+    EXPECT_FALSE(Exists(Install("old.bin.qup-backup"))) << Log() << ReadFile(mScratch / "report");
+  }
+}
+
+}  // namespace
+}  // namespace qup_test
