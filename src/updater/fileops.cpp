@@ -22,6 +22,12 @@ class ScopedFD {
   ScopedFD(const ScopedFD&) = delete;
   ScopedFD& operator=(const ScopedFD&) = delete;
   int get() const { return mFD; }
+  // Closes now; the result of close, which may report a write that failed.
+  int Close() {
+    int fd = mFD;
+    mFD = -1;
+    return close(fd);
+  }
 
  private:
   int mFD;
@@ -62,7 +68,12 @@ int CopyFile(const char* source, char* destination, mode_t* source_mode, bool* d
   char buf[8192];
   for (;;) {
     ssize_t got = read(in.get(), buf, sizeof buf);
-    if (got == 0) return 0;
+    // A copy counts only once its close has not reported a lost write.
+    if (got == 0) {
+      if (out.Close() == 0) return 0;
+      LogPrintf("copy_file: failed to write: %d\n", errno);
+      return kErrWrite;
+    }
     if (got < 0) {
       LogPrintf("copy_file: failed to read: %d\n", errno);
       return kErrRead;
