@@ -112,3 +112,30 @@ TEST_F(MendTest, ExtractedFileWhoseCloseFailsIsNotCountedAsWritten) {
 
 }  // namespace
 }  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// A backup whose close fails is not complete: the action fails and the file
+// stays as it was; a restore whose close fails keeps the backup.
+TEST_F(MendTest, CopyWhoseCloseFailsIsNotCountedAsComplete) {
+  Package("add \"a.bin\"\nadd \"missing.bin\"\n", {{"a.bin", "new a", 0644}});
+
+  WriteFile(Install("a.bin"), "old a", 0600);
+  RunWithFault("close", "a.bin.qup-backup$", 1);
+  EXPECT_EQ(Status(), "failed: 7\n") << Log();
+  EXPECT_NE(Log().find("copy_file: failed to write: 5\n"), std::string::npos) << Log();
+  EXPECT_EQ(ReadFile(Install("a.bin")), "old a");
+  EXPECT_EQ(ModeOf(Install("a.bin")), 0600);
+  EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
+
+  // Closes of a.bin: backup source, extraction, then the restored file.
+  WriteFile(Install("a.bin"), "old a", 0600);
+  RunWithFault("close", "a.bin$", 3);
+  EXPECT_EQ(Status(), "failed: 6\n") << Log();
+  EXPECT_EQ(ReadFile(Install("a.bin.qup-backup")), "old a");
+  EXPECT_EQ(ModeOf(Install("a.bin.qup-backup")), 0600);
+}
+
+}  // namespace
+}  // namespace qup_test
