@@ -229,7 +229,11 @@ int PatchFile::Execute() {
   int fd = ensure_open(mFile, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
   if (fd < 0) return kErrWrite;
   int rv = QBS_ApplyPatch(&mHeader, mPatchFD, mSourceBuffer, fd);
-  close(fd);
+  // A close that reports a lost write leaves a patched file that is not whole.
+  if (close(fd) != 0 && rv == 0) {
+    LogPrintf("close failed: %d\n", errno);
+    rv = kErrWrite;
+  }
   return rv;
 }
 
