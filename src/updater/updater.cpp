@@ -177,7 +177,8 @@ int RunUpdate() {
       outcome = kErrRead;
     } else {
       outcome = gArchiveReader.ExtractFileToStream("update.manifest", copy);
-      fclose(copy);
+      // A copy whose last bytes were lost would run part of the update.
+      if (fclose(copy) != 0 && outcome == 0) outcome = kErrWrite;
     }
     if (outcome == 0) {
       int fd = open(path, O_RDONLY);
