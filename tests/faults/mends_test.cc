@@ -139,3 +139,46 @@ TEST_F(MendTest, CopyWhoseCloseFailsIsNotCountedAsComplete) {
 
 }  // namespace
 }  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// Closes of the patched file: loading it, the backup copy's source, then the
+// new file.
+TEST_F(MendTest, PatchedFileWhoseCloseFailsIsNotCountedAsWritten) {
+  const std::string old_data = "old p contents";
+  const std::string new_data = "new p contents, longer";
+  std::string diff(old_data.size(), '\0');
+  for (size_t i = 0; i < old_data.size(); ++i) diff[i] = static_cast<char>(new_data[i] - old_data[i]);
+  std::string patch = qbs_build_patch(
+      old_data, static_cast<uint32_t>(new_data.size()),
+      {{static_cast<uint32_t>(old_data.size()),
+        static_cast<uint32_t>(new_data.size() - old_data.size()), 0}},
+      diff, new_data.substr(old_data.size()));
+  Package("patch \"p.qbd\" \"p.bin\"\n", {{"p.qbd", patch, 0644}});
+  WriteFile(Install("p.bin"), old_data, 0751);
+  RunWithFault("close", "p.bin$", 3);
+  EXPECT_EQ(Status(), "failed: 7\n") << Log();
+  EXPECT_EQ(ReadFile(Install("p.bin")), old_data);
+  EXPECT_EQ(ModeOf(Install("p.bin")), 0751);
+  EXPECT_FALSE(Exists(Install("p.bin.qup-backup")));
+}
+
+// The manifest copy loses its tail at its final flush: the run must not go on
+// with the lines that were left.
+TEST_F(MendTest, ManifestCopyWhoseCloseFailsStopsTheRun) {
+  std::string manifest;
+  std::vector<ArchiveItem> items;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "files/file-number-" + std::to_string(i) + ".txt";
+    manifest += "add \"" + name + "\"\n";
+    items.push_back({name, "contents " + std::to_string(i), 0644});
+  }
+  Package(manifest, items);
+  RunWithFault("close", "/update.manifest$", 1, ENOSPC);
+  EXPECT_EQ(Status(), "failed: 7\n") << Log();
+  EXPECT_FALSE(Exists(Install("files")));
+}
+
+}  // namespace
+}  // namespace qup_test
