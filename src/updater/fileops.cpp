@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/errors.h"
 #include "updater/updater.h"
 
@@ -32,6 +36,21 @@ class ScopedFD {
  private:
   int mFD;
 };
+
+// Backup names that this run wrote completely and has not settled yet. Only
+// these are ever copied back: a file under a backup name that the run did not
+// write (left by an earlier run, or one that could not be overwritten) holds
+// nothing of this installation's current state.
+std::vector<std::string> sBackupsMade;
+
+bool BackupMade(const char* name) {
+  return std::find(sBackupsMade.begin(), sBackupsMade.end(), name) != sBackupsMade.end();
+}
+
+void BackupSettled(const char* name) {
+  auto it = std::find(sBackupsMade.begin(), sBackupsMade.end(), name);
+  if (it != sBackupsMade.end()) sBackupsMade.erase(it);
+}
 
 // Formats the backup name. A name that does not fit is never cut: a cut name
 // could be another file of the installation.
@@ -140,22 +159,29 @@ int backup_create(const char* path) {
   // The file-creation mask, or an older file under the backup name, must not
   // change the bits that come back with the backup.
   chmod(name, mode & 07777);
+  sBackupsMade.push_back(name);
   return 0;
 }
 
 int backup_restore(char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
+  if (!BackupMade(name) && access(name, F_OK) == 0) {
+    LogPrintf("backup not made by this run, left alone: %s\n", name);
+    return kErrRead;
+  }
   mode_t mode = 0;
   bool opened = false;
   if (int rv = CopyFile(name, path, &mode, &opened)) return rv;
   chmod(path, mode & 07777);
+  BackupSettled(name);
   return ensure_remove(name) != 0 ? kErrWrite : 0;
 }
 
 int backup_discard(const char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
+  BackupSettled(name);
   return ensure_remove(name) != 0 ? kErrWrite : 0;
 }
 
