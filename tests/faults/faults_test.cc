@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -160,6 +162,85 @@ TEST(FileSizeLimitTest, EveryLimitLeavesTheInstallationWhole) {
   // The largest limit lets the update through.
   EXPECT_GE(tally.completed, 1);
 }
+
+}  // namespace
+}  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// Something of the installation that the unprivileged updater cannot read or
+// change, made by root after the installation was handed to that user.
+struct Obstacle {
+  const char* name;
+  const char* path;   // relative to the installation; "@update" is the update directory
+  int mode;           // given to the path
+  bool root_owned;    // and the path handed back to root
+  const char* stale;  // or: a file of this content put at path, root's, with mode
+};
+
+const Obstacle kObstacles[] = {
+    // A remove line in a directory that cannot be written: Prepare refuses.
+    {"dir_of_removed_file", "share/data", 0555, false, nullptr},
+    // A patched file whose directory cannot be written: no backup can be made.
+    {"dir_of_patched_file", "share/data/maps/a/b", 0555, false, nullptr},
+    // A file to patch that cannot be read.
+    {"unreadable_patched_file", "lib/libui.so", 0600, true, nullptr},
+    // A file to replace that cannot be read: no backup.
+    {"unreadable_replaced_file", "etc/defaults.conf", 0600, true, nullptr},
+    // A read-only file of root's in a writable directory: it can be replaced.
+    {"foreign_read_only_file", "share/icons/app.png", 0444, true, nullptr},
+    // New files whose directory cannot be made.
+    {"dir_cannot_be_made", "share", 0555, false, nullptr},
+    // An update directory that cannot be written: no log, no manifest copy.
+    {"update_dir_read_only", "@update", 0555, false, nullptr},
+    // A backup name taken by a file of root's that cannot be overwritten.
+    {"backup_name_taken", "bin/helper.qup-backup", 0444, true, "root's file"},
+};
+
+class UnprivilegedTest : public ::testing::TestWithParam<Obstacle> {};
+
+TEST_P(UnprivilegedTest, WhatCannotBeChangedStopsTheRunWithNothingLost) {
+  const Obstacle& o = GetParam();
+  FaultHarness h;
+  h.Reset(NobodyUid(), NobodyGid());
+  const std::string path = std::string(o.path) == "@update" ? h.update() : h.install() + "/" + o.path;
+  if (o.stale) WriteFile(path, o.stale, 0644);
+  if (o.root_owned) {
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0) << path;
+  }
+  ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(o.mode)), 0) << path;
+  if (h.release().old_tree.count(o.path)) h.SetOldMode(o.path, o.mode);
+
+  RunSetup setup;
+  setup.uid = NobodyUid();
+  setup.gid = NobodyGid();
+  RunResult r = h.Run(setup);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> problems;
+  Tally tally;
+  Verdict v = h.Check(false, false, &problems, &tally);
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+  const std::string status = ReadFile(h.update() + "/update.status");
+  if (std::string(o.name) == "foreign_read_only_file") {
+    EXPECT_EQ(v, Verdict::kCompleted) << ReadFile(h.update() + "/update.log");
+  }
+  if (std::string(o.name) != "foreign_read_only_file") {
+    EXPECT_EQ(v, Verdict::kIntact) << status << ReadFile(h.update() + "/update.log");
+    EXPECT_NE(status, "succeeded\n");
+  }
+  if (o.stale) {
+    EXPECT_EQ(ReadFile(path), o.stale);
+  }
+  chmod(path.c_str(), 0755);  // so that the scratch directory can go
+  tally.Add(v);
+  tally.Print(std::string("unprivileged_") + o.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, UnprivilegedTest, ::testing::ValuesIn(kObstacles),
+                         [](const ::testing::TestParamInfo<Obstacle>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qup_test

@@ -99,7 +99,9 @@ void Tally::Print(const std::string& name) const {
 }
 
 FaultHarness::FaultHarness(const std::string& root)
-    : mRoot(root.empty() ? mScratch.path() : root), mRelease(TestRelease()) {}
+    : mRoot(root.empty() ? mScratch.path() : root),
+      mRelease(TestRelease()),
+      mOldTree(mRelease.old_tree) {}
 
 void FaultHarness::Reset(uid_t owner, gid_t group) {
   RemoveTree(install());
@@ -157,7 +159,7 @@ std::vector<std::string> FaultHarness::ReportedFaults() const {
 
 Verdict FaultHarness::Check(bool killed, bool tolerate_patch_files,
                             std::vector<std::string>* problems, Tally* tally) {
-  const Tree& old_tree = mRelease.old_tree;
+  const Tree& old_tree = mOldTree;
   const Tree& new_tree = mRelease.new_tree;
   const Tree now = Scan(install());
   bool have_status = false;

@@ -51,6 +51,9 @@ class FaultHarness {
   explicit FaultHarness(const std::string& root = "");
 
   const Release& release() const { return mRelease; }
+  // The installation as Reset made it has this file with another mode (set
+  // by the test afterwards); Check compares with that.
+  void SetOldMode(const std::string& path, int mode) { mOldTree[path].mode = mode; }
   std::string install() const { return mRoot + "/install"; }
   std::string update() const { return mRoot + "/update"; }
   std::string report() const { return mRoot + "/fault-report"; }
@@ -78,6 +81,7 @@ class FaultHarness {
   ScratchDir mScratch;
   std::string mRoot;
   const Release& mRelease;
+  Tree mOldTree;
 };
 
 // Environment for the shim: call classes, paths, point, mode, errno.

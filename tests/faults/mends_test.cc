@@ -182,3 +182,25 @@ TEST_F(MendTest, ManifestCopyWhoseCloseFailsStopsTheRun) {
 
 }  // namespace
 }  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// A file under the backup name that this run did not write (left by an
+// earlier run) is never copied over the file when the run fails.
+TEST_F(MendTest, BackupThatThisRunDidNotMakeIsNeverRestored) {
+  Package("add \"f.bin\"\n", {{"f.bin", "new f", 0644}});
+  WriteFile(Install("f.bin"), "current f", 0644);
+  WriteFile(Install("f.bin.qup-backup"), "stale f", 0644);
+  // The backup copy cannot open its source.
+  RunWithFault("open", "f.bin$", 1);
+  EXPECT_EQ(Status(), "failed: 6\n") << Log();
+  EXPECT_EQ(ReadFile(Install("f.bin")), "current f");
+  EXPECT_EQ(ReadFile(Install("f.bin.qup-backup")), "stale f");
+  EXPECT_NE(Log().find("backup not made by this run, left alone: f.bin.qup-backup\n"),
+            std::string::npos)
+      << Log();
+}
+
+}  // namespace
+}  // namespace qup_test
