@@ -148,6 +148,9 @@ int copy_file(const char* source, char* destination) {
 int backup_create(const char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
+  // A second action on the same path: the first backup holds the contents
+  // from before the update, which a second copy would overwrite.
+  if (BackupMade(name)) return 0;
   mode_t mode = 0;
   bool opened = false;
   int rv = CopyFile(path, name, &mode, &opened);
