@@ -204,3 +204,31 @@ TEST_F(MendTest, BackupThatThisRunDidNotMakeIsNeverRestored) {
 
 }  // namespace
 }  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// Two actions on one file, then a failure: the file gets the contents it had
+// before the update, not what the first action wrote.
+TEST_F(MendTest, SecondActionOnAFileKeepsTheFirstBackup) {
+  const std::string old_data = "old twice";
+  const std::string added = "added twice";
+  std::string patch = qbs_build_patch(old_data, static_cast<uint32_t>(old_data.size()),
+                                      {{static_cast<uint32_t>(old_data.size()), 0, 0}},
+                                      std::string(old_data.size(), '\1'), "");
+  Package("add \"twice\"\npatch \"twice.qbd\" \"twice\"\nadd \"missing\"\n",
+          {{"twice", added, 0644}, {"twice.qbd", patch, 0644}});
+  WriteFile(Install("twice"), old_data, 0640);
+  RunOptions options;
+  options.cwd = mScratch / "install";
+  options.unset_env.push_back("DISPLAY");
+  RunResult r = RunProgram({QUP_UPDATER_PATH, mScratch / "update"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Status(), "failed: 6\n") << Log();
+  EXPECT_EQ(ReadFile(Install("twice")), old_data) << Log();
+  EXPECT_EQ(ModeOf(Install("twice")), 0640);
+  EXPECT_FALSE(Exists(Install("twice.qup-backup")));
+}
+
+}  // namespace
+}  // namespace qup_test
