@@ -3,7 +3,10 @@
 // filesystem, unwritable files as an unprivileged user, and kills at many
 // points. After every run nothing of the installation may be lost.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +141,7 @@ TEST(FileSizeLimitTest, EveryLimitLeavesTheInstallationWhole) {
   std::set<long long> sizes = {0, 1, 9, 10, 11};
   for (const auto& [p, f] : h.release().old_tree) sizes.insert(static_cast<long long>(f.data.size()));
   for (const auto& [p, f] : h.release().new_tree) sizes.insert(static_cast<long long>(f.data.size()));
-  for (const ArchiveItem& item : h.release().items) sizes.insert(static_cast<long long>(item.data.size()));
+  for (const ArchiveItem& item : BuildItems(h.release())) sizes.insert(static_cast<long long>(item.data.size()));
   std::set<long long> limits;
   for (long long s : sizes) {
     if (s > 0) limits.insert(s - 1);
@@ -241,6 +244,84 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, UnprivilegedTest, ::testing::ValuesIn(kObsta
                          [](const ::testing::TestParamInfo<Obstacle>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+}  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// A small filesystem of its own, mounted for the test and gone after it.
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const std::string& dir, const char* size) : mDir(dir) {
+    mkdir(dir.c_str(), 0755);
+    std::string options = std::string("size=") + size + ",mode=0755";
+    mMounted = mount("qup-faults", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    mError = errno;
+  }
+  ~SmallFilesystem() {
+    if (mMounted) umount2(mDir.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mMounted; }
+  int error() const { return mError; }
+  long long Free() const {
+    struct statvfs st;
+    if (statvfs(mDir.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+  }
+
+ private:
+  std::string mDir;
+  bool mMounted = false;
+  int mError = 0;
+};
+
+// The installation and the update directory on a filesystem that is filled
+// up to leave only so many bytes free for the run.
+TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
+  ScratchDir scratch;
+  SmallFilesystem fs(scratch / "fs", "24m");
+  if (!fs.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (errno " << fs.error()
+                 << "); the shim's disk-full cases stand in";
+  }
+  FaultHarness h(scratch / "fs");
+  const std::string filler = scratch / "fs/filler";
+  std::vector<long long> room;
+  const int points = LongForm() ? 80 : 6;
+  // Past 8 MB the run has all it needs (backups of a few MB, new files).
+  for (int i = 0; i < points; ++i) room.push_back(8LL * 1024 * 1024 * i / (points - 1));
+  Tally tally;
+  for (long long free_bytes : room) {
+    // Fill after Reset, inside Step: Reset writes the installation first.
+    RunSetup setup;
+    h.Reset();
+    const long long have = fs.Free();
+    ASSERT_GT(have, free_bytes);
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(have - free_bytes)), 0);
+    close(fd);
+    RunResult r = h.Run(setup);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    unlink(filler.c_str());
+    std::vector<std::string> problems;
+    Verdict v = h.Check(false, false, &problems, &tally);
+    tally.Add(v);
+    if (v != Verdict::kCompleted) {
+      ++tally.injected;
+      ++tally.by_kind["enospc"];
+    }
+    for (const std::string& p : problems) {
+      ADD_FAILURE() << free_bytes << " bytes free: " << p;
+    }
+    if (HasFailure()) break;
+  }
+  tally.Print("full_filesystem");
+  EXPECT_GE(tally.completed, 1);
+  EXPECT_GE(tally.injected, 1);
+}
 
 }  // namespace
 }  // namespace qup_test

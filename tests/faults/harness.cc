@@ -18,16 +18,6 @@ namespace {
 
 const char kBackupSuffix[] = ".qup-backup";
 
-// The compressed package, made once per process.
-const std::string& ArchiveBytes() {
-  static const std::string* sBytes = [] {
-    ScratchDir tmp;
-    WriteArchive(tmp / "update.qar", TestRelease().items);
-    return new std::string(ReadFile(tmp / "update.qar"));
-  }();
-  return *sBytes;
-}
-
 // Regular files under root, by relative path.
 Tree* sScanOut;
 size_t sScanRootLength;

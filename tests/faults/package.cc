@@ -1,12 +1,15 @@
 #include "package.h"
 
 #include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
 #include "tools/qbsdiff/qbsdiff.h"
 
 namespace qup_test {
@@ -138,7 +141,7 @@ const NewFile kNewFiles[] = {
 };
 
 void AddItem(Release* r, const std::string& name, const std::string& data, int mode) {
-  r->items.push_back({name, data, static_cast<uint32_t>(mode)});
+  r->plain_items.push_back({name, data, static_cast<uint32_t>(mode)});
 }
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
@@ -156,10 +159,8 @@ Release MakeRelease() {
         break;
       case kPatch: {
         TreeFile n{m.Edit(f.data), s.mode};
-        std::string patch;
-        EXPECT_EQ(0, qbs_diff_patch(f.data, n.data, &patch));
         std::string item = std::string("patches/") + s.path + ".qbd";
-        AddItem(&r, item, patch, 0644);
+        r.patch_jobs.push_back({item, f.data, n.data});
         r.new_tree[s.path] = n;
         lines.push_back("patch " + Quote(item) + " " + Quote(s.path));
         ++r.patch_lines;
@@ -204,9 +205,8 @@ Release MakeRelease() {
     --r.patch_lines;
     lines.push_back("patch-if " + Quote("share/locale/de") + " " +
                     Quote("patches/" + de + ".qbd") + " " + Quote(de));
-    std::string patch;
-    EXPECT_EQ(0, qbs_diff_patch(r.old_tree[fr].data, m.Edit(r.old_tree[fr].data), &patch));
-    AddItem(&r, "patches/" + fr + ".qbd", patch, 0644);
+    r.patch_jobs.push_back(
+        {"patches/" + fr + ".qbd", r.old_tree[fr].data, m.Edit(r.old_tree[fr].data)});
     lines.push_back("patch-if " + Quote("share/locale/xx") + " " +
                     Quote("patches/" + fr + ".qbd") + " " + Quote(fr));
     r.patch_if_lines += 2;
@@ -225,6 +225,44 @@ Release MakeRelease() {
 const Release& TestRelease() {
   static const Release* sRelease = new Release(MakeRelease());
   return *sRelease;
+}
+
+std::vector<ArchiveItem> BuildItems(const Release& release) {
+  std::vector<ArchiveItem> items = release.plain_items;
+  for (const PatchJob& job : release.patch_jobs) {
+    std::string patch;
+    EXPECT_EQ(0, qbs_diff_patch(job.old_data, job.new_data, &patch)) << job.item;
+    items.push_back({job.item, patch, 0644});
+  }
+  return items;
+}
+
+const std::string& ArchiveBytes() {
+  static const std::string* sBytes = [] {
+    const Release& r = TestRelease();
+    // Named after the contents, so that a changed generator makes a new one.
+    uint32_t reg = crc32_update(kCrc32Init, reinterpret_cast<const unsigned char*>(r.manifest.data()),
+                                r.manifest.size());
+    for (const Tree* t : {&r.old_tree, &r.new_tree}) {
+      for (const auto& [path, f] : *t) {
+        reg = crc32_update(reg, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+        reg = crc32_update(reg, reinterpret_cast<const unsigned char*>(f.data.data()), f.data.size());
+      }
+    }
+    char name[64];
+    snprintf(name, sizeof name, "/faults-package-%08x.qar", crc32_final(reg));
+    const std::string cache = std::string(QUP_FAULTS_CACHE_DIR) + name;
+    bool ok = false;
+    std::string bytes = ReadFile(cache, &ok);
+    if (ok && !bytes.empty()) return new std::string(bytes);
+    // Another test process may be making it too: each writes its own file and
+    // renames it into place.
+    const std::string tmp = cache + "." + std::to_string(getpid());
+    WriteArchive(tmp, BuildItems(r));
+    rename(tmp.c_str(), cache.c_str());
+    return new std::string(ReadFile(cache));
+  }();
+  return *sBytes;
 }
 
 void WriteTree(const std::string& root, const Tree& tree) {
