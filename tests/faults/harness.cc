@@ -154,6 +154,9 @@ Verdict FaultHarness::Check(bool killed, bool tolerate_patch_files,
   const Tree now = Scan(install());
   bool have_status = false;
   const std::string status = ReadFile(update() + "/update.status", &have_status);
+  // A kill between creating the status file and its one write leaves it
+  // empty: no outcome, like no file.
+  if (killed && have_status && status.empty()) have_status = false;
   const bool succeeded = have_status && status == "succeeded\n";
   if (have_status && !succeeded && !IsFailureStatus(status)) {
     problems->push_back("status file holds \"" + status + "\"");
@@ -296,6 +299,8 @@ std::vector<long> StepPoints(long total, int spread) {
     for (long n = 1; n <= total; ++n) points.insert(n);
   } else {
     for (int i = 0; i < spread; ++i) points.insert(1 + (total - 1) * i / (spread - 1));
+    // The run's last calls write the status file.
+    for (long n = total - 2; n < total; ++n) points.insert(n);
   }
   return std::vector<long>(points.begin(), points.end());
 }

@@ -90,7 +90,7 @@ std::vector<std::string> ShimEnv(const FaultHarness& h, const std::string& ops,
                                  int err);
 
 // The points of a stepped run: every one of 1..total in the long form
-// (QUP_FAULTS_LONG=1), else `spread` points evenly from the first to the last.
+// (QUP_FAULTS_LONG=1), else `spread` points evenly from the first to the last, and the last three.
 std::vector<long> StepPoints(long total, int spread);
 bool LongForm();
 
