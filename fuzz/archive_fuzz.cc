@@ -12,6 +12,7 @@
 #include "archive/archivereader.h"
 #include "archive/qar_read.h"
 #include "common/errors.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -48,16 +49,9 @@ int VisitItem(QarArchive* archive, const QarItem_* item, void* closure) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("archive", 0);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
+  const int fd = MemoryFileFrom("archive", data, size);
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  PathOfDescriptor(fd, path);
 
   ArchiveReader reader;
   if (reader.Open(path) == 0) {

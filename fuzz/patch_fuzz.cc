@@ -8,24 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fuzz_input.h"
 #include "patch/bspatch.h"
-
-namespace {
-
-int PatchDescriptor(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("patch", 0);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) abort();
-  return fd;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -35,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* source = static_cast<unsigned char*>(malloc(source_length ? source_length : 1));
   memcpy(source, data + 1, source_length);
 
-  const int patchfd = PatchDescriptor(data + 1 + source_length, size - 1 - source_length);
+  const int patchfd = MemoryFileFrom("patch", data + 1 + source_length, size - 1 - source_length);
   QBSPatchHeader_ header;
   // The CRC is left untested: it guards against the wrong file, not against
   // unsafe patches, and testing it would keep the fuzzer away from the blocks.

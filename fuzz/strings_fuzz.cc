@@ -8,19 +8,13 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "fuzz_input.h"
 #include "progress/readstrings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("strings", 0);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
+  const int fd = MemoryFileFrom("strings", data, size);
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  PathOfDescriptor(fd, path);
 
   StringTable table;
   memset(&table, 0x5a, sizeof table);

@@ -78,7 +78,7 @@ class Maker {
 
 enum Change { kKeep, kPatch, kReplace, kRemove };
 
-struct Spec {
+struct FilePlan {
   const char* path;
   size_t size;
   bool text;
@@ -89,7 +89,7 @@ struct Spec {
 
 // The installation of the test application and what its next release does
 // with each file.
-const Spec kSpecs[] = {
+const FilePlan kFilePlans[] = {
     {"bin/app", 700000, false, 0755, kPatch, 0},
     {"bin/helper", 41000, false, 0755, kPatch, 0},
     {"bin/launcher.sh", 2100, true, 0555, kPatch, 0},
@@ -150,7 +150,7 @@ Release MakeRelease() {
   Maker m(20261215);
   Release r;
   std::vector<std::string> lines;
-  for (const Spec& s : kSpecs) {
+  for (const FilePlan& s : kFilePlans) {
     TreeFile f{s.text ? m.Text(s.size) : m.Binary(s.size), s.mode};
     r.old_tree[s.path] = f;
     switch (s.change) {
