@@ -26,15 +26,7 @@ qbsdiff=$build/tools/qbsdiff/qbsdiff
 qar=$build/tools/qar/qar
 c++ -std=c++17 -O2 -Isrc bench/qbs_apply.cpp src/patch/bspatch.cpp -o "$out/qbs_apply"
 
-# fetch PACKAGE VERSION: prints the directory of the unpacked package.
-fetch() {
-  local dir=$cache/$(echo "$1" | tr -d @ | tr / -)-$2
-  if [ ! -d "$dir/package" ]; then
-    rm -rf "$dir" && mkdir -p "$dir"
-    (cd "$dir" && npm pack --silent "$1@$2" >/dev/null && tar -xzf ./*.tgz)
-  fi
-  echo "$dir/package"
-}
+. bench/lib.sh
 
 # timed NAME CMD...: runs CMD, leaves "seconds,peak KB" in $work/NAME.time.
 timed() {

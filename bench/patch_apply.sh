@@ -30,14 +30,7 @@ qar=$build/tools/qar/qar
 updater=$build/src/updater/updater
 c++ -std=c++17 -O2 -Isrc bench/qbs_apply.cpp src/patch/bspatch.cpp -o "$out/qbs_apply"
 
-fetch() {
-  local dir=$cache/$(echo "$1" | tr -d @ | tr / -)-$2
-  if [ ! -d "$dir/package" ]; then
-    rm -rf "$dir" && mkdir -p "$dir"
-    (cd "$dir" && npm pack --silent "$1@$2" >/dev/null && tar -xzf ./*.tgz)
-  fi
-  echo "$dir/package"
-}
+. bench/lib.sh
 old=$(fetch @esbuild/linux-x64 0.19.0)/bin/esbuild
 new=$(fetch @esbuild/linux-x64 0.19.1)/bin/esbuild
 
