@@ -7,7 +7,8 @@ packages=(
   libbz2-dev libgtk2.0-dev libdivsufsort-dev
   googletest libgtest-dev libgmock-dev
   xvfb x11-utils xdotool imagemagick libx11-dev
-  bzip2 zstd xdelta3 time
+  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev
+  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx
 )
 missing=()
 for p in "${packages[@]}"; do

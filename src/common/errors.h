@@ -10,6 +10,9 @@ enum {
   kErrRead = 6,      // a file, archive or item cannot be opened, found, stat'ed or read
   kErrWrite = 7,     // a file cannot be created, written or removed; a directory not made
   kErrBadData = 8,   // contents are not as expected
+  kErrSignature = 9,    // the package's signature is missing, malformed or does not verify
+  kErrInterrupted = 10, // the run was asked to stop by a signal
+  kErrBusy = 11,        // another updater holds the installation or the update directory
 };
 
 #endif  // QUP_COMMON_ERRORS_H_
