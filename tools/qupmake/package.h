@@ -7,10 +7,6 @@
 
 #include <string>
 
-// Archive items of binary patches are named kPatchPrefix + path + ".qbd".
-// Release paths under this prefix are refused, so they never collide.
-extern const char kPatchPrefix[];
-
 struct MakeOptions {
   std::string from;    // old release; empty for a complete package
   std::string to;      // new release
