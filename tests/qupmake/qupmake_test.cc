@@ -539,6 +539,21 @@ TEST_F(QupMakeTest, VerifyWithRelativePaths) {
   }
 }
 
+// Releases named through symbolic links (a "current" link, say) are read
+// through them; only links inside a release are refused.
+TEST_F(QupMakeTest, ReleasesGivenThroughSymbolicLinks) {
+  Make(Old(), {{"app", "version 1", 0755}, {"gone", "g"}});
+  Make(New(), {{"app", "version 2", 0755}, {"data/new", "n"}});
+  ASSERT_EQ(symlink(Old().c_str(), At("old-link").c_str()), 0);
+  ASSERT_EQ(symlink(New().c_str(), At("new-link").c_str()), 0);
+  RunResult made = QupMake({"--from", At("old-link"), "--to", At("new-link"), "-o", Pkg()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult r = QupMake({"--verify", Pkg(), "--from", At("old-link"), "--to", At("new-link"),
+                         "--updater", QUP_UPDATER_PATH});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("verify: OK"), std::string::npos) << r.out << r.err;
+}
+
 // Makes rel below root one component at a time, relative to directory
 // descriptors, since the whole path is longer than a path may be.
 void WriteDeepFile(const std::string& root, const std::string& rel, const std::string& data) {

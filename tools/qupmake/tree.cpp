@@ -80,6 +80,12 @@ int OpenDir(int at, const std::string& rel) {
                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A root given by the user may be a symbolic link to the release; only what
+// lies below it is never followed.
+int OpenRoot(const std::string& root) {
+  return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 std::string Join(const std::string& root, const std::string& rel) {
   return rel.empty() ? root : root + "/" + rel;
 }
@@ -282,7 +288,7 @@ bool ScanTree(const std::string& root, Tree* tree, std::vector<std::string>* pro
     problems->push_back(ShowPath(root) + ": not a directory");
     return false;
   }
-  Fd rootFd(OpenDir(AT_FDCWD, root));
+  Fd rootFd(OpenRoot(root));
   if (rootFd.fd < 0) {
     problems->push_back(ShowPath(root) + ": cannot read the directory: " + strerror(errno));
     return false;
@@ -301,7 +307,7 @@ bool ReadWholeFile(const std::string& path, std::string* data, std::string* erro
 
 bool ReadReleaseFile(const std::string& root, const std::string& rel, std::string* data,
                      std::string* error) {
-  Fd rootFd(OpenDir(AT_FDCWD, root));
+  Fd rootFd(OpenRoot(root));
   if (rootFd.fd < 0) {
     *error = ShowPath(root) + ": cannot open: " + strerror(errno);
     return false;
@@ -320,7 +326,7 @@ bool CopyTree(const std::string& from, const std::string& to, std::string* error
     *error = ShowPath(to) + ": cannot create: " + strerror(errno);
     return false;
   }
-  Fd fromFd(OpenDir(AT_FDCWD, from)), toFd(OpenDir(AT_FDCWD, to));
+  Fd fromFd(OpenRoot(from)), toFd(OpenRoot(to));
   if (fromFd.fd < 0 || toFd.fd < 0) {
     *error = ShowPath(fromFd.fd < 0 ? from : to) + ": cannot open: " + strerror(errno);
     return false;
