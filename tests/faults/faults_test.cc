@@ -53,6 +53,42 @@ long CountCalls(FaultHarness* h, const std::string& ops, const std::string& path
   return h->ReportedCount();
 }
 
+const char kKillOps[] = "open,read,write,close,unlink,rename,chmod,mkdir,sync";
+
+// The application starts the updater again on the same update directory on
+// its next start after a kill: that run is killed too when kill_again is
+// given (at that call of kKillOps), then one more runs undisturbed. The end
+// must be one whole release.
+void RetryAfterKill(FaultHarness* h, long kill_again, const std::string& what, EndTally* tally) {
+  bool done = h->Status() == "succeeded\n";
+  if (done) {
+    EXPECT_TRUE(h->HasNewFiles()) << what << ": \"succeeded\" but not the new release\n"
+                                  << h->LogTail();
+  }
+  if (kill_again > 0) {
+    RunSetup setup;
+    setup.shim = true;
+    setup.env = ShimEnv(*h, kKillOps, "REL:" + h->update() + "/", kill_again, "kill", 0);
+    RunResult r = h->Run(setup);
+    ++tally->runs;
+    EXPECT_TRUE(r.signal == SIGKILL || r.exit_code == 0)
+        << what << ", retry killed at call " << kill_again << ": exit " << r.exit_code
+        << ", signal " << r.signal << "\n" << r.err;
+    if (h->Status() == "succeeded\n") {
+      EXPECT_TRUE(h->HasNewFiles()) << what << ", retry: \"succeeded\" but not the new release\n"
+                                    << h->LogTail();
+      done = true;
+    }
+  }
+  RunResult r = h->Run(RunSetup());
+  ++tally->runs;
+  EXPECT_EQ(r.exit_code, 0) << what << ", last run: " << r.err;
+  h->Settle(done, what + (kill_again > 0 ? ", retry killed at call " + std::to_string(kill_again)
+                                         : std::string()) +
+                      ", then one more run",
+            tally);
+}
+
 class ShimFaultTest : public ::testing::TestWithParam<ShimCase> {};
 
 TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
@@ -62,15 +98,29 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
   const long total = CountCalls(&h, c.ops, paths);
   ASSERT_GT(total, 0);
   Tally tally;
+  EndTally ends;
   for (long at : StepPoints(total, c.spread)) {
     RunSetup setup;
     setup.shim = true;
     setup.env = ShimEnv(h, c.ops, paths, at, c.mode, c.err);
-    h.Step(setup, std::string(c.name) + " at call " + std::to_string(at) + " of " +
-                      std::to_string(total), &tally);
+    const std::string what =
+        std::string(c.name) + " at call " + std::to_string(at) + " of " + std::to_string(total);
+    h.Step(setup, what, &tally);
+    ++ends.runs;
+    // One failing call: the run itself puts everything back. A disk that
+    // stays broken may keep it from finishing that; the next run, on a
+    // healthy disk, must.
+    const bool done = h.Status() == "succeeded\n";
+    if (std::string(c.mode) == "sticky") {
+      RunResult r = h.Run(RunSetup());
+      ++ends.runs;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    h.Settle(done, what, &ends);
     if (HasFailure()) break;
   }
   tally.Print(c.name);
+  ends.Print(std::string(c.name) + "_ending");
   // Every stepped point met a fault: the counting is deterministic.
   EXPECT_EQ(tally.injected, tally.runs);
 }
@@ -85,6 +135,8 @@ const ShimCase kShimCases[] = {
     {"read_installation_eio", "read", true, false, nullptr, "fail", EIO, 4},
     {"read_archive_eio", "read", false, false, "/update.qar", "fail", EIO, 4},
     {"read_patch_files_eio", "read", false, false, ".patch", "sticky", EIO, 3},
+    {"rename_eio", "rename", true, true, nullptr, "fail", EIO, 5},
+    {"flush_eio", "sync", true, true, nullptr, "fail", EIO, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shim, ShimFaultTest, ::testing::ValuesIn(kShimCases),
@@ -95,20 +147,30 @@ INSTANTIATE_TEST_SUITE_P(Shim, ShimFaultTest, ::testing::ValuesIn(kShimCases),
 // SIGKILL at the Nth file call, stepped over the run.
 TEST(KillTest, KilledAtAnyCallEveryOldFileIsRecoverable) {
   FaultHarness h;
-  const std::string ops = "open,read,write,close,unlink,chmod,mkdir";
+  const std::string ops = kKillOps;
   const std::string paths = "REL:" + h.update() + "/";
   const long total = CountCalls(&h, ops, paths);
   ASSERT_GT(total, 0);
+  const long retry_total = CountCalls(&h, kKillOps, paths);
+  std::mt19937 rng(static_cast<unsigned>(NowMs()));
   Tally tally;
+  EndTally ends;
+  int i = 0;
   for (long at : StepPoints(total, 12)) {
     RunSetup setup;
     setup.shim = true;
     setup.kill_expected = true;
     setup.env = ShimEnv(h, ops, paths, at, "kill", 0);
-    h.Step(setup, "kill at call " + std::to_string(at) + " of " + std::to_string(total), &tally);
+    const std::string what = "kill at call " + std::to_string(at) + " of " + std::to_string(total);
+    h.Step(setup, what, &tally);
+    ++ends.runs;
+    // Every third retry is killed too.
+    const long again = i++ % 3 == 2 ? 1 + static_cast<long>(rng() % retry_total) : 0;
+    RetryAfterKill(&h, again, what, &ends);
     if (HasFailure()) break;
   }
   tally.Print("kill_at_call");
+  ends.Print("kill_at_call_then_retry");
   EXPECT_EQ(tally.injected, tally.runs);
 }
 
@@ -121,17 +183,24 @@ TEST(KillTest, KilledAtRandomTimesEveryOldFileIsRecoverable) {
   const int64_t duration = NowMs() - start;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(ReadFile(h.update() + "/update.status"), "succeeded\n");
+  const long retry_total = CountCalls(&h, kKillOps, "REL:" + h.update() + "/");
   std::mt19937 rng(static_cast<unsigned>(NowMs()));
   Tally tally;
-  const int runs = LongForm() ? 200 : 4;
+  EndTally ends;
+  const int runs = LongForm() ? 200 : 12;
   for (int i = 0; i < runs; ++i) {
     RunSetup setup;
     setup.kill_expected = true;
     setup.timeout_ms = 1 + static_cast<int>(rng() % static_cast<unsigned>(duration + 1));
-    h.Step(setup, "kill after " + std::to_string(setup.timeout_ms) + " ms", &tally);
+    const std::string what = "kill after " + std::to_string(setup.timeout_ms) + " ms";
+    h.Step(setup, what, &tally);
+    ++ends.runs;
+    const long again = i % 3 == 2 ? 1 + static_cast<long>(rng() % retry_total) : 0;
+    RetryAfterKill(&h, again, what, &ends);
     if (HasFailure()) break;
   }
   tally.Print("kill_at_random_time");
+  ends.Print("kill_at_random_time_then_retry");
 }
 
 // A file-size limit: every write that would make a file longer fails with
@@ -153,15 +222,20 @@ TEST(FileSizeLimitTest, EveryLimitLeavesTheInstallationWhole) {
   for (size_t i = 0; i < want && i < all.size(); ++i) chosen.push_back(all[i * all.size() / want]);
   chosen.push_back(all.back());
   Tally tally;
+  EndTally ends;
   for (long long limit : chosen) {
     RunSetup setup;
     setup.file_size_limit = limit;
-    Verdict v = h.Step(setup, "file size limit " + std::to_string(limit), &tally);
+    const std::string what = "file size limit " + std::to_string(limit);
+    Verdict v = h.Step(setup, what, &tally);
+    ++ends.runs;
+    h.Settle(false, what, &ends);
     if (v != Verdict::kCompleted) ++tally.injected;
     if (HasFailure()) break;
   }
   tally.by_kind["efbig"] = tally.injected;
   tally.Print("file_size_limit");
+  ends.Print("file_size_limit_ending");
   // The largest limit lets the update through.
   EXPECT_GE(tally.completed, 1);
 }
@@ -293,6 +367,7 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
   // Past 8 MB the run has all it needs (backups of a few MB, new files).
   for (int i = 0; i < points; ++i) room.push_back(8LL * 1024 * 1024 * i / (points - 1));
   Tally tally;
+  EndTally ends;
   for (long long free_bytes : room) {
     // Fill after Reset, inside Step: Reset writes the installation first.
     RunSetup setup;
@@ -309,6 +384,8 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
     std::vector<std::string> problems;
     Verdict v = h.Check(false, false, &problems, &tally);
     tally.Add(v);
+    ++ends.runs;
+    h.Settle(false, std::to_string(free_bytes) + " bytes free", &ends);
     if (v != Verdict::kCompleted) {
       ++tally.injected;
       ++tally.by_kind["enospc"];
@@ -319,6 +396,7 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
     if (HasFailure()) break;
   }
   tally.Print("full_filesystem");
+  ends.Print("full_filesystem_ending");
   EXPECT_GE(tally.completed, 1);
   EXPECT_GE(tally.injected, 1);
 }

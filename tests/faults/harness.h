@@ -34,12 +34,33 @@ struct Tally {
   void Print(const std::string& name) const;
 };
 
+// How the last run of a sequence (kills, power cuts, signals, two updaters)
+// left the installation. Only the first three are whole.
+enum class Ending {
+  kOldRelease,   // exactly the old release, a failure status
+  kNewRelease,   // exactly the new release, "succeeded"
+  kRerunOfDone,  // exactly the new release; the update had succeeded before
+                 // and a later run on the same package failed without a change
+  kBroken,
+};
+
+// Figures of a test of whole endings.
+struct EndTally {
+  int runs = 0;       // updater runs, the interrupted ones included
+  int sequences = 0;  // endings checked
+  int old_release = 0, new_release = 0, rerun_of_done = 0, broken = 0;
+  std::map<std::string, int> statuses;  // final status lines
+  void Add(Ending e, const std::string& status);
+  void Print(const std::string& name) const;
+};
+
 struct RunSetup {
   std::vector<std::string> env;  // NAME=value for the updater
   bool shim = false;             // preload the fault shim
   long long file_size_limit = -1;
   int timeout_ms = 30000;  // a kill at this time is expected when kill_expected
   bool kill_expected = false;
+  int timeout_signal = 9;  // sent at timeout_ms
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -54,6 +75,7 @@ class FaultHarness {
   // The installation as Reset made it has this file with another mode (set
   // by the test afterwards); Check compares with that.
   void SetOldMode(const std::string& path, int mode) { mOldTree[path].mode = mode; }
+  const std::string& root() const { return mRoot; }
   std::string install() const { return mRoot + "/install"; }
   std::string update() const { return mRoot + "/update"; }
   std::string report() const { return mRoot + "/fault-report"; }
@@ -62,6 +84,8 @@ class FaultHarness {
   // uid, both belong to that user.
   void Reset(uid_t owner = 0, gid_t group = 0);
   RunResult Run(const RunSetup& setup);
+  // The same on another update directory.
+  RunResult Run(const RunSetup& setup, const std::string& update_dir);
   // Counted calls of the last shim run ("count" line of the report).
   long ReportedCount() const;
   // Lines "fault <n> <class> <target>" of the last shim run.
@@ -76,6 +100,21 @@ class FaultHarness {
   // Reset, run, check, count; returns the verdict and fails the test on a
   // broken installation. what names the run in messages.
   Verdict Step(const RunSetup& setup, const std::string& what, Tally* tally);
+
+  // The strict check after the last run of a sequence: the installation is
+  // exactly the old release with a failure status, or exactly the new one
+  // with "succeeded"; no backup, journal or temporary file anywhere, no
+  // directory that the ending release does not have. done_before: a run of
+  // the sequence had already succeeded, so a failure of a later run on the
+  // new release is true too.
+  Ending CheckEnding(bool done_before, std::vector<std::string>* problems);
+  // Whether the installation's files are exactly the new release's (other
+  // files, such as backups, aside).
+  bool HasNewFiles();
+  // CheckEnding, counted, with a test failure naming what for a broken end.
+  Ending Settle(bool done_before, const std::string& what, EndTally* tally);
+  std::string Status() const;
+  std::string LogTail() const;
 
  private:
   ScratchDir mScratch;
