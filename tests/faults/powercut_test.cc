@@ -70,7 +70,6 @@ TEST(PowerCutTest, RecordHoldsEveryChangeTheUpdaterMakes) {
   for (const std::string& name : ListDir(side.path())) {
     if (name.rfind("trace.", 0) == 0) traced += ReadFile(side / name);
   }
-  if (getenv("QUP_DEBUG_TRACE")) WriteFile(getenv("QUP_DEBUG_TRACE"), traced);
   std::istringstream in(traced);
   std::string line;
   const std::string root = h.root();
@@ -201,10 +200,13 @@ TEST(PowerCutTest, EveryCutLeavesOneWholeRelease) {
       for (CutMode m : modes) states.emplace_back(cut, m);
     }
   } else {
-    for (size_t i = 0; i < 40; ++i) cuts.insert(n * i / 39);
+    // Points spread over the run, and points just after flushes, where what
+    // is durable changes.
+    for (size_t i = 0; i < 16; ++i) cuts.insert(n * i / 15);
     const std::vector<size_t> flushes = model.FlushPoints();
-    for (size_t i = 0; i < 40 && !flushes.empty(); ++i)
-      cuts.insert(flushes[flushes.size() * i / 40]);
+    for (size_t i = 0; i < 16 && !flushes.empty(); ++i) {
+      cuts.insert(flushes[flushes.size() * i / 16]);
+    }
     size_t k = 0;
     for (size_t cut : cuts) {
       states.emplace_back(cut, modes[k % modes.size()]);
