@@ -19,6 +19,8 @@
 //   QUP_FAULT_ERRNO   errno of a failing call (default ENOSPC)
 //   QUP_FAULT_REPORT  file that receives "count <n>" at exit and a line for
 //                     each injected fault
+//   QUP_FAULT_DELAY_US  microseconds to sleep at every counted call (a slow
+//                     disk, to hold a run's locks longer)
 //   QUP_FAULT_NOSYNC  "1": fsync, fdatasync, syncfs and sync do nothing (the
 //                     power-cut tests judge flushes from the record instead)
 //   QUP_FAULT_RECORD  file that receives a record of every call that changes
@@ -74,6 +76,7 @@ static long sCount;
 static unsigned char sTracked[kMaxFD];
 static int sReady;
 static int sNoSync;
+static long sDelayUs;
 
 // Recording.
 static int sRecordFD = -1;
@@ -128,6 +131,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   const char* err = getenv("QUP_FAULT_ERRNO");
   if (err) sErrno = atoi(err);
   sReport = getenv("QUP_FAULT_REPORT");
+  const char* delay = getenv("QUP_FAULT_DELAY_US");
+  sDelayUs = delay ? atol(delay) : 0;
   const char* nosync = getenv("QUP_FAULT_NOSYNC");
   sNoSync = nosync && strcmp(nosync, "1") == 0;
   const char* record = getenv("QUP_FAULT_RECORD");
@@ -188,6 +193,7 @@ static const char* OpName(int op) {
 static int Fault(int op, int matches, const char* what) {
   if (!matches || !(sOps & op)) return 0;
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (sDelayUs > 0) usleep((useconds_t)sDelayUs);
   if (sAt <= 0 || n < sAt || (n > sAt && sMode != 1)) return 0;
   if (n == sAt) {
     char line[4300];

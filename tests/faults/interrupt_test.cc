@@ -50,6 +50,11 @@ void CheckSignalled(FaultHarness* h, const SignalCase& c, const RunResult& r,
   if (r.signal != 0) {
     ++st->died;
     EXPECT_EQ(r.signal, c.signal) << what << ": " << r.err;
+    // Only before the run has begun (its log is opened after the handlers
+    // are in place) may the signal end the process.
+    EXPECT_FALSE(Exists(h->update() + "/update.log"))
+        << what << ": the process died of the signal in the middle of the run\n"
+        << h->LogTail();
     RunResult again = h->Run(RunSetup());
     ++ends->runs;
     EXPECT_EQ(again.exit_code, 0) << what << ", next run: " << again.err;
@@ -219,6 +224,57 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
   printf("[faults] race_%s: the second updater found the first busy %d, ran after it %d\n", c.name,
          busy, after);
   fflush(stdout);
+}
+
+// The first updater is slow (its disk answers late) and holds the locks for
+// longer than a second one waits: the second gives up with "failed: 11" in
+// its own update directory, or, sharing the first's, writes nothing there.
+// Either way it touches nothing.
+TEST_P(RaceTest, SecondUpdaterGivesUpWhileTheFirstHoldsTheLocks) {
+  const RaceCase& c = GetParam();
+  FaultHarness h;
+  const long total = CountRunCalls(&h);
+  ASSERT_GT(total, 0);
+  const std::string second_dir = c.shared_update_dir ? h.update() : h.update() + "2";
+  EndTally ends;
+  h.Reset();
+  if (!c.shared_update_dir) {
+    RemoveTree(second_dir);
+    WriteFile(second_dir + "/update.qar", ReadFile(h.update() + "/update.qar"));
+  }
+  // Longer than the second updater's wait of 10 seconds.
+  RunSetup slow;
+  slow.shim = true;
+  slow.timeout_ms = 120000;
+  slow.env = ShimEnv(h, kOps, "REL:" + h.update() + "/", 0, "fail", 0);
+  slow.env.push_back("QUP_FAULT_DELAY_US=" + std::to_string(14000000L / total));
+  RunResult r1, r2;
+  std::thread a([&] { r1 = h.Run(slow); });
+  std::thread b([&] {
+    usleep(500 * 1000);
+    r2 = h.Run(RunSetup(), second_dir);
+  });
+  b.join();
+  // The second has given up; the first is still at work.
+  const std::string second_status = ReadFile(second_dir + "/update.status");
+  a.join();
+  ends.runs += 2;
+  EXPECT_EQ(r1.exit_code, 0) << r1.err;
+  EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  Ending e = h.Settle(false, std::string(c.name) + ", slow first updater", &ends);
+  EXPECT_EQ(e, Ending::kNewRelease) << h.LogTail();
+  if (c.shared_update_dir) {
+    // Whatever the second wrote would stand in the first's log and status.
+    EXPECT_EQ(h.Status(), "succeeded\n");
+    EXPECT_NE(r2.err.find("another updater"), std::string::npos) << r2.err;
+  } else {
+    EXPECT_EQ(second_status, "failed: 11\n") << ReadFile(second_dir + "/update.log");
+    for (const std::string& name : ListDir(second_dir)) {
+      EXPECT_TRUE(name == "update.qar" || name == "update.log" || name == "update.status")
+          << "the second updater left " << name;
+    }
+  }
+  ends.Print(std::string("race_slow_first_") + c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, RaceTest, ::testing::ValuesIn(kRaces),
