@@ -309,6 +309,13 @@ TEST_P(UnprivilegedTest, WhatCannotBeChangedStopsTheRunWithNothingLost) {
   if (o.stale) {
     EXPECT_EQ(ReadFile(path), o.stale);
   }
+  // Exactly one release, nothing the run made left behind (an update
+  // directory that cannot be written holds no status to judge by).
+  EndTally ends;
+  if (std::string(o.path) != "@update") {
+    if (o.stale) unlink(path.c_str());  // it was checked above; it is no release's
+    h.Settle(false, o.name, &ends);
+  }
   chmod(path.c_str(), 0755);  // so that the scratch directory can go
   tally.Add(v);
   tally.Print(std::string("unprivileged_") + o.name);
