@@ -2,8 +2,13 @@
 #ifndef QUP_UPDATER_ACTIONS_H_
 #define QUP_UPDATER_ACTIONS_H_
 
+#include "archive/archivereader.h"
 #include "patch/bspatch.h"
-#include "updater/updater.h"
+#include "updater/actionlist.h"
+
+// The one archive reader, opened on "update.qar" by the update run; the
+// actions extract their items from it.
+extern ArchiveReader gArchiveReader;
 
 // True for a path that stays inside the installation: relative, and without
 // a ".." component. Files that actions write, replace or remove must be.

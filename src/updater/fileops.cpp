@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "updater/updater.h"
+#include "updater/log.h"
 
 namespace {
 
@@ -161,7 +161,11 @@ int backup_create(const char* path) {
   }
   // The file-creation mask, or an older file under the backup name, must not
   // change the bits that come back with the backup.
-  chmod(name, mode & 07777);
+  if (chmod(name, mode & 07777) != 0) {
+    LogPrintf("chmod failed: %d (%s)\n", errno, name);
+    ensure_remove(name);
+    return kErrWrite;
+  }
   sBackupsMade.push_back(name);
   return 0;
 }
@@ -176,7 +180,11 @@ int backup_restore(char* path) {
   mode_t mode = 0;
   bool opened = false;
   if (int rv = CopyFile(name, path, &mode, &opened)) return rv;
-  chmod(path, mode & 07777);
+  // The backup stays while the file lacks its old bits: they are only there.
+  if (chmod(path, mode & 07777) != 0) {
+    LogPrintf("chmod failed: %d (%s)\n", errno, path);
+    return kErrWrite;
+  }
   BackupSettled(name);
   return ensure_remove(name) != 0 ? kErrWrite : 0;
 }

@@ -1,6 +1,7 @@
 // The updater's entry point: command line, wait for the caller, the update
 // run on a worker thread while the main thread shows the progress window,
 // then the relaunch of the application.
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "progress/progressui.h"
+#include "updater/log.h"
 #include "updater/updater.h"
 #include "updater/waitproc.h"
 
@@ -40,12 +42,17 @@ int main(int argc, char** argv) {
   LogInit();
 
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, UpdateThreadFunc, nullptr) == 0) {
+  int err = pthread_create(&worker, nullptr, UpdateThreadFunc, nullptr);
+  if (err == 0) {
     ShowProgressUI();
     pthread_join(worker, nullptr);
+  } else {
+    // The application has already gone away expecting its update: without a
+    // second thread there is no window, but the update still runs and leaves
+    // its status like any other run.
+    LogPrintf("pthread_create failed: %d; updating without a window\n", err);
+    UpdateThreadFunc(nullptr);
   }
-
-  LogFinish();
 
   if (argc > 4) {
     // putenv keeps the pointer: the strings must live as long as the process.
@@ -56,7 +63,16 @@ int main(int argc, char** argv) {
     if (chdir(argv[3]) != 0) {
       // The application is started even so, from where the updater stands.
     }
+    // The log stays open (close-on-exec) until the exec has worked, so that a
+    // failed one can still be told; it is complete in its file before that.
+    LogFlush();
     execv(argv[4], argv + 4);
+    // Nobody else will learn that the application did not come back: say so
+    // on standard error and at the end of the log.
+    int exec_errno = errno;
+    fprintf(stderr, "updater: cannot start %s: %s\n", argv[4], strerror(exec_errno));
+    LogPrintf("execv failed: %d (%s)\n", exec_errno, argv[4]);
   }
+  LogFinish();
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "updater/updater.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,85 +11,7 @@
 #include "common/tokenize.h"
 #include "progress/progressui.h"
 #include "updater/actions.h"
-
-const char* gSourcePath = nullptr;
-FILE* gLogFP = nullptr;
-ArchiveReader gArchiveReader;
-
-const char kNL[] = "\r\n";
-const char kWhitespace[] = " \t";
-const char kQuote[] = "\"";
-
-void LogInit() {
-  if (gLogFP) return;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/update.log", gSourcePath);
-  gLogFP = fopen(path, "w");
-}
-
-void LogPrintf(const char* format, ...) {
-  if (!gLogFP) return;
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(gLogFP, format, ap);
-  va_end(ap);
-}
-
-void LogFinish() {
-  if (!gLogFP) return;
-  fclose(gLogFP);
-  gLogFP = nullptr;
-}
-
-ActionList::~ActionList() {
-  Action* a = mFirst;
-  while (a) {
-    Action* next = a->mNext;
-    delete a;
-    a = next;
-  }
-}
-
-void ActionList::Append(Action* action) {
-  if (mLast) {
-    mLast->mNext = action;
-  } else {
-    mFirst = action;
-  }
-  ++mCount;
-  mLast = action;
-}
-
-int ActionList::Prepare() {
-  if (mCount == 0) {
-    LogPrintf("empty action list\n");
-    return kErrBadData;
-  }
-  for (Action* a = mFirst; a; a = a->mNext) {
-    if (int rv = a->Prepare()) return rv;
-  }
-  UpdateProgressUI(1.0f);
-  return 0;
-}
-
-int ActionList::Execute() {
-  // The bar runs from 1 to just below 99 over the actions.
-  float step = mCount / 98.0f;
-  int i = 0;
-  for (Action* a = mFirst; a; a = a->mNext, ++i) {
-    UpdateProgressUI(static_cast<float>(i / static_cast<double>(step) + 1));
-    if (int rv = a->Execute()) {
-      LogPrintf("### execution failed\n");
-      return rv;
-    }
-  }
-  return 0;
-}
-
-void ActionList::Finish(int status) {
-  for (Action* a = mFirst; a; a = a->mNext) a->Finish(status);
-  UpdateProgressUI(100.0f);
-}
+#include "updater/log.h"
 
 namespace {
 
@@ -174,6 +96,7 @@ int RunUpdate() {
     snprintf(path, sizeof path, "%s/update.manifest", gSourcePath);
     FILE* copy = fopen(path, "wb");
     if (!copy) {
+      LogPrintf("open failed: %d (%s)\n", errno, path);
       outcome = kErrRead;
     } else {
       outcome = gArchiveReader.ExtractFileToStream("update.manifest", copy);

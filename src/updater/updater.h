@@ -1,73 +1,10 @@
-// The update driver: update log, update run, manifest grammar, and the
-// Action interface with the list that owns the actions.
+// The update run: archive, manifest, the three passes over the actions, the
+// outcome in the log and the status file. Program-wide state that the
+// actions share lives with them (log.h, actions.h).
 #ifndef QUP_UPDATER_UPDATER_H_
 #define QUP_UPDATER_UPDATER_H_
 
-#include <stdio.h>
-
-#include "archive/archivereader.h"
-
-// The update directory: the very string of the first argument.
-extern const char* gSourcePath;
-// The update log; null while none is open.
-extern FILE* gLogFP;
-// The one archive reader, opened on "update.qar" by the update run.
-extern ArchiveReader gArchiveReader;
-
-// Delimiter sets of the manifest grammar.
-extern const char kNL[];          // "\r\n"
-extern const char kWhitespace[];  // " \t"
-extern const char kQuote[];       // "\""
-
-// Opens "%s/update.log" in gSourcePath unless a log is open already. A log
-// that cannot be created leaves gLogFP null, and LogPrintf then does nothing.
-void LogInit();
-// printf to the update log; nothing while no log is open.
-void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Closes the log, if one is open.
-void LogFinish();
-
-// One manifest line. Every int result is 0 or a code of common/errors.h.
-class Action {
- public:
-  Action() : mNext(nullptr) {}
-  virtual ~Action() {}
-  Action(const Action&) = delete;
-  Action& operator=(const Action&) = delete;
-
-  // Takes the arguments from the text behind the keyword (null when the line
-  // ends with the keyword); the action keeps pointers into it.
-  virtual int Parse(char* text) = 0;
-  // First pass: test, and get what Execute needs. Nothing is changed yet.
-  virtual int Prepare() = 0;
-  // Second pass, in manifest order until one fails.
-  virtual int Execute() = 0;
-  // Last pass, on every action: status is 0 after success, else the failing
-  // code; backups are put back or thrown away.
-  virtual void Finish(int status) = 0;
-
-  Action* mNext;
-};
-
-// The actions in manifest order; owns and deletes them.
-class ActionList {
- public:
-  ActionList() : mFirst(nullptr), mLast(nullptr), mCount(0) {}
-  ~ActionList();
-  ActionList(const ActionList&) = delete;
-  ActionList& operator=(const ActionList&) = delete;
-
-  void Append(Action* action);
-  // kErrBadData for an empty list, else the first failing Prepare, else 0.
-  int Prepare();
-  // The first failing Execute (logged as "### execution failed"), else 0.
-  int Execute();
-  void Finish(int status);
-
-  Action* mFirst;
-  Action* mLast;
-  int mCount;
-};
+#include "updater/actionlist.h"
 
 // Cuts the manifest text into lines and appends one action per line. Returns
 // 0, or the first code: kErrSyntax for a blank line or an unknown keyword, or
