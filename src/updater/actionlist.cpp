@@ -1,5 +1,7 @@
 #include "updater/actionlist.h"
 
+#include <string.h>
+
 #include "common/errors.h"
 #include "progress/progressui.h"
 #include "updater/log.h"
@@ -27,12 +29,24 @@ void ActionList::Append(Action* action) {
   mLast = action;
 }
 
+bool ActionList::Stopped() const {
+  if (!mStop || !*mStop) return false;
+  int signo = *mStop;
+  const char* name = signo == SIGTERM ? "SIGTERM"
+                     : signo == SIGINT ? "SIGINT"
+                     : signo == SIGHUP ? "SIGHUP"
+                                       : "signal";
+  LogPrintf("stopped by %s (%d)\n", name, signo);
+  return true;
+}
+
 int ActionList::Prepare() {
   if (mCount == 0) {
     LogPrintf("empty action list\n");
     return kErrBadData;
   }
   for (Action* a = mFirst; a; a = a->mNext) {
+    if (Stopped()) return kErrInterrupted;
     if (int rv = a->Prepare()) return rv;
   }
   UpdateProgressUI(1.0f);
@@ -45,7 +59,8 @@ int ActionList::Execute() {
   int i = 0;
   for (Action* a = mFirst; a; a = a->mNext, ++i) {
     UpdateProgressUI(static_cast<float>(i / static_cast<double>(step) + 1));
-    if (int rv = a->Execute()) {
+    int rv = Stopped() ? kErrInterrupted : a->Execute();
+    if (rv) {
       LogPrintf("### execution failed\n");
       return rv;
     }

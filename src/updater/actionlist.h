@@ -4,6 +4,8 @@
 #ifndef QUP_UPDATER_ACTIONLIST_H_
 #define QUP_UPDATER_ACTIONLIST_H_
 
+#include <signal.h>
+
 // Delimiter sets of the manifest grammar.
 extern const char kNL[];          // "\r\n"
 extern const char kWhitespace[];  // " \t"
@@ -27,6 +29,9 @@ class Action {
   // Last pass, on every action: status is 0 after success, else the failing
   // code; backups are put back or thrown away.
   virtual void Finish(int status) = 0;
+  // After Prepare: the installation path that Execute may create, replace or
+  // remove, or null when it will change nothing.
+  virtual const char* ChangedPath() const { return nullptr; }
 
   Action* mNext;
 };
@@ -49,6 +54,12 @@ class ActionList {
   Action* mFirst;
   Action* mLast;
   int mCount;
+  // When set, Prepare and Execute look at it before each action: a signal
+  // number there stops the pass with kErrInterrupted.
+  const volatile sig_atomic_t* mStop = nullptr;
+
+  // Whether mStop holds a signal; logs which one when it does.
+  bool Stopped() const;
 };
 
 #endif  // QUP_UPDATER_ACTIONLIST_H_

@@ -21,6 +21,7 @@ class AddFile : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mFile; }
 
   char* mFile = nullptr;
 };
@@ -32,6 +33,7 @@ class AddIfFile : public AddFile {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mTestFile ? mFile : nullptr; }
 
   char* mTestFile = nullptr;  // null once switched off
 };
@@ -43,6 +45,7 @@ class RemoveFile : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mSkip ? nullptr : mFile; }
 
   char* mFile = nullptr;
   int mSkip = 0;  // 1 once the file was found missing
@@ -57,6 +60,7 @@ class PatchFile : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mFile; }
 
   // Reads the whole file into mSourceBuffer and tests it against mHeader:
   // 0, kErrRead, kErrBadData (size), kErrNoMemory or kErrChecksum.
@@ -80,6 +84,7 @@ class PatchIfFile : public PatchFile {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mTestFile ? mFile : nullptr; }
 
   char* mTestFile = nullptr;  // null once switched off
 };

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/errors.h"
 #include "progress/progressui.h"
 #include "updater/log.h"
 #include "updater/updater.h"
@@ -39,10 +40,22 @@ int main(int argc, char** argv) {
   if (argc >= 3) WaitForProcess(atoi(argv[2]), kCallerWaitTimeoutMs);
 
   gSourcePath = argv[1];
+  RunLocks locks;
+  UpdateRun run;
+  run.start_code = LockRun(kLockWaitTimeoutMs, &locks);
+  if (run.start_code == kErrBusy && locks.update_fd < 0) {
+    // The log and the status in that directory are the other updater's.
+    fprintf(stderr, "updater: another updater is using %s; nothing was done\n", gSourcePath);
+    return 0;
+  }
+  // A directory that cannot be opened holds no log or status to protect; the
+  // run fails on it as it always did.
+  if (run.start_code == kErrRead) run.start_code = 0;
+  InstallStopHandlers();
   LogInit();
 
   pthread_t worker;
-  int err = pthread_create(&worker, nullptr, UpdateThreadFunc, nullptr);
+  int err = pthread_create(&worker, nullptr, UpdateThreadFunc, &run);
   if (err == 0) {
     ShowProgressUI();
     pthread_join(worker, nullptr);
@@ -51,10 +64,12 @@ int main(int argc, char** argv) {
     // second thread there is no window, but the update still runs and leaves
     // its status like any other run.
     LogPrintf("pthread_create failed: %d; updating without a window\n", err);
-    UpdateThreadFunc(nullptr);
+    UpdateThreadFunc(&run);
   }
 
-  if (argc > 4) {
+  // A run stopped by a signal was asked to end, not to start the
+  // application again.
+  if (argc > 4 && run.outcome != kErrInterrupted) {
     // putenv keeps the pointer: the strings must live as long as the process.
     static char kNoRestart[] = "NO_EM_RESTART=";
     static char kLaunched[] = "QUP_LAUNCHED_CHILD=1";

@@ -11,11 +11,39 @@
 // the code of an action's Parse.
 int ParseManifest(char* text, ActionList* list);
 
-// The update run: archive, manifest, the three passes, log, status file, and
-// finally the quit request to the progress window. The worker thread's body.
-void* UpdateThreadFunc(void* arg);
+// How long a second updater waits for the installation or the update
+// directory before it gives up with kErrBusy.
+constexpr int kLockWaitTimeoutMs = 10000;
 
-// The update run without the thread; returns its outcome.
-int RunUpdate();
+// The exclusive locks of a run (flock on the directories themselves), held
+// until the process ends or replaces itself.
+struct RunLocks {
+  int update_fd = -1;   // >= 0: the update directory is this run's
+  int install_fd = -1;  // the installation (the working directory)
+};
+// Locks the update directory, then the installation, waiting up to
+// timeout_ms in all: 0, or kErrBusy (kErrRead when a directory cannot be
+// opened). Nothing may be written to the update directory without its lock.
+int LockRun(int timeout_ms, RunLocks* locks);
+
+// SIGTERM, SIGINT and SIGHUP no longer end the process: they ask the run to
+// stop at the next action boundary, roll back and report kErrInterrupted.
+void InstallStopHandlers();
+bool StopRequested();
+
+// What main hands the worker, and what it gets back.
+struct UpdateRun {
+  int start_code = 0;  // non-zero: fail with it at once (kErrBusy)
+  int outcome = 0;
+};
+
+// The update run: status removed, recovery of a run that was cut off, then
+// archive, manifest, the three passes, log and status file. Returns its
+// outcome.
+int RunUpdate(int start_code);
+
+// The worker thread's body: RunUpdate, then the quit request to the progress
+// window. arg is an UpdateRun, or null.
+void* UpdateThreadFunc(void* arg);
 
 #endif  // QUP_UPDATER_UPDATER_H_
