@@ -110,13 +110,14 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
     // One failing call: the run itself puts everything back. A disk that
     // stays broken may keep it from finishing that; the next run, on a
     // healthy disk, must.
-    const bool done = h.Status() == "succeeded\n";
-    if (std::string(c.mode) == "sticky") {
+    const bool done = h.UpdateApplied();
+    const bool sticky = std::string(c.mode) == "sticky";
+    if (sticky) {
       RunResult r = h.Run(RunSetup());
       ++ends.runs;
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
-    h.Settle(done, what, &ends);
+    h.Settle(done, what, &ends, !sticky);
     if (HasFailure()) break;
   }
   tally.Print(c.name);
@@ -183,6 +184,7 @@ TEST(KillTest, KilledAtRandomTimesEveryOldFileIsRecoverable) {
   const int64_t duration = NowMs() - start;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(ReadFile(h.update() + "/update.status"), "succeeded\n");
+  printf("[faults] an undisturbed run takes %lld ms\n", static_cast<long long>(duration));
   const long retry_total = CountCalls(&h, kKillOps, "REL:" + h.update() + "/");
   std::mt19937 rng(static_cast<unsigned>(NowMs()));
   Tally tally;
@@ -229,7 +231,7 @@ TEST(FileSizeLimitTest, EveryLimitLeavesTheInstallationWhole) {
     const std::string what = "file size limit " + std::to_string(limit);
     Verdict v = h.Step(setup, what, &tally);
     ++ends.runs;
-    h.Settle(false, what, &ends);
+    h.Settle(false, what, &ends, true);
     if (v != Verdict::kCompleted) ++tally.injected;
     if (HasFailure()) break;
   }
@@ -332,32 +334,6 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, UnprivilegedTest, ::testing::ValuesIn(kObsta
 namespace qup_test {
 namespace {
 
-// A small filesystem of its own, mounted for the test and gone after it.
-class SmallFilesystem {
- public:
-  SmallFilesystem(const std::string& dir, const char* size) : mDir(dir) {
-    mkdir(dir.c_str(), 0755);
-    std::string options = std::string("size=") + size + ",mode=0755";
-    mMounted = mount("qup-faults", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    mError = errno;
-  }
-  ~SmallFilesystem() {
-    if (mMounted) umount2(mDir.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mMounted; }
-  int error() const { return mError; }
-  long long Free() const {
-    struct statvfs st;
-    if (statvfs(mDir.c_str(), &st) != 0) return -1;
-    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
-  }
-
- private:
-  std::string mDir;
-  bool mMounted = false;
-  int mError = 0;
-};
-
 // The installation and the update directory on a filesystem that is filled
 // up to leave only so many bytes free for the run.
 TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
@@ -392,7 +368,7 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
     Verdict v = h.Check(false, false, &problems, &tally);
     tally.Add(v);
     ++ends.runs;
-    h.Settle(false, std::to_string(free_bytes) + " bytes free", &ends);
+    h.Settle(false, std::to_string(free_bytes) + " bytes free", &ends, true);
     if (v != Verdict::kCompleted) {
       ++tally.injected;
       ++tally.by_kind["enospc"];

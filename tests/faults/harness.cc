@@ -1,10 +1,13 @@
 #include "harness.h"
 
+#include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,9 +333,10 @@ void EndTally::Print(const std::string& name) const {
   std::ostringstream st;
   for (const auto& [s, n] : statuses) st << " \"" << s << "\"=" << n;
   printf("[faults] %s: sequences %d, updater runs %d, whole %d (old release %d, new release %d, "
-         "re-run after success %d), broken %d; final statuses:%s\n",
+         "re-run after success %d; of them without a status the fault kept from being written "
+         "%d), broken %d; final statuses:%s\n",
          name.c_str(), sequences, runs, old_release + new_release + rerun_of_done, old_release,
-         new_release, rerun_of_done, broken, st.str().c_str());
+         new_release, rerun_of_done, no_status, broken, st.str().c_str());
   fflush(stdout);
 }
 
@@ -355,13 +359,20 @@ bool FaultHarness::HasNewFiles() {
   return true;
 }
 
-Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* problems) {
+bool FaultHarness::UpdateApplied() {
+  bool have_status = false;
+  const std::string status = ReadFile(update() + "/update.status", &have_status);
+  return status == "succeeded\n" || (!have_status && HasNewFiles());
+}
+
+Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* problems,
+                                 bool status_may_be_missing) {
   const Tree now = Scan(install());
   bool have_status = false;
   const std::string status = ReadFile(update() + "/update.status", &have_status);
   const bool succeeded = have_status && status == "succeeded\n";
   const bool failed = have_status && IsFailureStatus(status);
-  if (!succeeded && !failed) {
+  if (!succeeded && !failed && !(status_may_be_missing && !have_status)) {
     problems->push_back(have_status ? "status file holds \"" + status + "\"" : "no status file");
   }
   for (const std::string& name : ListDir(update())) {
@@ -397,6 +408,9 @@ Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* pro
   if (succeeded && is_new) e = Ending::kNewRelease;
   if (failed && is_old) e = Ending::kOldRelease;
   if (failed && is_new && done_before) e = Ending::kRerunOfDone;
+  if (!have_status && status_may_be_missing) e = is_new ? Ending::kNewRelease
+                                              : is_old ? Ending::kOldRelease
+                                                       : Ending::kBroken;
   if (e == Ending::kBroken && problems->empty()) {
     const std::vector<std::string>& diff = from_old.size() <= from_new.size() ? from_old : from_new;
     problems->push_back(std::string("status \"") + status + "\" but the installation is " +
@@ -408,10 +422,12 @@ Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* pro
   return problems->empty() ? e : Ending::kBroken;
 }
 
-Ending FaultHarness::Settle(bool done_before, const std::string& what, EndTally* tally) {
+Ending FaultHarness::Settle(bool done_before, const std::string& what, EndTally* tally,
+                           bool status_may_be_missing) {
   std::vector<std::string> problems;
-  Ending e = CheckEnding(done_before, &problems);
+  Ending e = CheckEnding(done_before, &problems, status_may_be_missing);
   tally->Add(e, Status());
+  if (e != Ending::kBroken && !Exists(update() + "/update.status")) ++tally->no_status;
   if (!problems.empty()) {
     std::string all;
     for (size_t i = 0; i < problems.size() && i < 8; ++i) all += "  " + problems[i] + "\n";
@@ -420,6 +436,23 @@ Ending FaultHarness::Settle(bool done_before, const std::string& what, EndTally*
                   << LogTail();
   }
   return e;
+}
+
+SmallFilesystem::SmallFilesystem(const std::string& dir, const char* size) : mDir(dir) {
+  mkdir(dir.c_str(), 0755);
+  std::string options = std::string("size=") + size + ",mode=0755";
+  mMounted = mount("qup-faults", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  mError = errno;
+}
+
+SmallFilesystem::~SmallFilesystem() {
+  if (mMounted) umount2(mDir.c_str(), MNT_DETACH);
+}
+
+long long SmallFilesystem::Free() const {
+  struct statvfs st;
+  if (statvfs(mDir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
 std::vector<std::string> ShimEnv(const FaultHarness& h, const std::string& ops,

@@ -49,6 +49,7 @@ struct EndTally {
   int runs = 0;       // updater runs, the interrupted ones included
   int sequences = 0;  // endings checked
   int old_release = 0, new_release = 0, rerun_of_done = 0, broken = 0;
+  int no_status = 0;  // whole, but the fault kept the status from being written
   std::map<std::string, int> statuses;  // final status lines
   void Add(Ending e, const std::string& status);
   void Print(const std::string& name) const;
@@ -107,12 +108,20 @@ class FaultHarness {
   // directory that the ending release does not have. done_before: a run of
   // the sequence had already succeeded, so a failure of a later run on the
   // new release is true too.
-  Ending CheckEnding(bool done_before, std::vector<std::string>* problems);
+  // status_may_be_missing: the fault hit the status file itself, so a
+  // missing status is true to what the run could do; the installation must
+  // still be exactly one release.
+  Ending CheckEnding(bool done_before, std::vector<std::string>* problems,
+                     bool status_may_be_missing = false);
   // Whether the installation's files are exactly the new release's (other
   // files, such as backups, aside).
   bool HasNewFiles();
   // CheckEnding, counted, with a test failure naming what for a broken end.
-  Ending Settle(bool done_before, const std::string& what, EndTally* tally);
+  Ending Settle(bool done_before, const std::string& what, EndTally* tally,
+                bool status_may_be_missing = false);
+  // Whether the update stands after a run: "succeeded", or no status but the
+  // new release's files (the status could not be written).
+  bool UpdateApplied();
   std::string Status() const;
   std::string LogTail() const;
 
@@ -121,6 +130,24 @@ class FaultHarness {
   std::string mRoot;
   const Release& mRelease;
   Tree mOldTree;
+};
+
+// A small filesystem of its own (a tmpfs), mounted for the test and gone
+// after it.
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const std::string& dir, const char* size);
+  ~SmallFilesystem();
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+  bool mounted() const { return mMounted; }
+  int error() const { return mError; }
+  long long Free() const;
+
+ private:
+  std::string mDir;
+  bool mMounted = false;
+  int mError = 0;
 };
 
 // Environment for the shim: call classes, paths, point, mode, errno.

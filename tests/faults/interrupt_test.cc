@@ -207,8 +207,9 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
         ++busy;
       } else {
         ++after;
-        // It ran on the new release: its patches no longer fit.
-        EXPECT_EQ(loser, "failed: 4\n") << what;
+        // It ran on the new release: its patches no longer fit (the size or
+        // the CRC-32 of the files differs).
+        EXPECT_TRUE(loser == "failed: 4\n" || loser == "failed: 8\n") << what << ": " << loser;
       }
       for (const std::string& name : ListDir(second_dir)) {
         EXPECT_TRUE(name == "update.qar" || name == "update.log" || name == "update.status" ||

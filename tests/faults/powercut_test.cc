@@ -181,8 +181,11 @@ struct PowerCutTally {
 };
 
 TEST(PowerCutTest, EveryCutLeavesOneWholeRelease) {
-  FaultHarness h;
+  // The disk states are rebuilt many times: on a tmpfs of their own when one
+  // can be mounted, so that the machine's disk does not set the pace.
   ScratchDir side;
+  SmallFilesystem fs(side / "fs", "256m");
+  FaultHarness h(fs.mounted() ? side / "fs" : "");
   h.Reset();
   PowerCutModel model(h.root());
   std::vector<FsCall> calls = RecordRun(&h, side / "record");
@@ -218,8 +221,11 @@ TEST(PowerCutTest, EveryCutLeavesOneWholeRelease) {
   std::mt19937 rng(seed);
   EndTally ends;
   PowerCutTally tally;
+  int64_t build_ms = 0, run_ms = 0;
   for (const auto& [cut, mode] : states) {
+    int64_t t0 = NowMs();
     const std::string what = model.Build(cut, mode, &rng) + " [seed " + std::to_string(seed) + "]";
+    build_ms += NowMs() - t0;
     ++tally.states;
     ++tally.by_mode[CutModeName(mode)];
     bool had_status = false;
@@ -232,7 +238,9 @@ TEST(PowerCutTest, EveryCutLeavesOneWholeRelease) {
     RunSetup setup;
     setup.shim = true;
     setup.env = {"QUP_FAULT_NOSYNC=1"};
+    t0 = NowMs();
     RunResult r = h.Run(setup);
+    run_ms += NowMs() - t0;
     ++ends.runs;
     EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
     h.Settle(done, what, &ends);
@@ -243,9 +251,9 @@ TEST(PowerCutTest, EveryCutLeavesOneWholeRelease) {
   for (const auto& [m, k] : tally.by_mode) by << " \"" << m << "\"=" << k;
   printf(
       "[faults] power_cut: %zu calls recorded (%zu flushes), %d disk states tried:%s; "
-      "%d already held a status\n",
+      "%d already held a status; building them took %lld ms, the updater %lld ms\n",
       model.size(), model.FlushPoints().size(), tally.states, by.str().c_str(),
-      tally.status_before);
+      tally.status_before, static_cast<long long>(build_ms), static_cast<long long>(run_ms));
   fflush(stdout);
 }
 
