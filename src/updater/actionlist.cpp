@@ -31,12 +31,7 @@ void ActionList::Append(Action* action) {
 
 bool ActionList::Stopped() const {
   if (!mStop || !*mStop) return false;
-  int signo = *mStop;
-  const char* name = signo == SIGTERM ? "SIGTERM"
-                     : signo == SIGINT ? "SIGINT"
-                     : signo == SIGHUP ? "SIGHUP"
-                                       : "signal";
-  LogPrintf("stopped by %s (%d)\n", name, signo);
+  LogStopped(*mStop);
   return true;
 }
 

@@ -64,6 +64,9 @@ struct ChangeSet {
 };
 
 ChangeSet sChanges;
+// The journal of a committed run (or a completed recovery), removed once the
+// status has been written.
+std::string sJournalToClose;
 
 // Formats the backup name. A name that does not fit is never cut: a cut name
 // could be another file of the installation.
@@ -431,7 +434,10 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
   if (int rv = sChanges.journal.Sync()) return rv;
   for (const JournalRecord& r : sChanges.records) {
     if (r.type != kJournalFile || !r.existed) continue;
-    if (stop && *stop) return kErrInterrupted;
+    if (stop && *stop) {
+      LogStopped(*stop);
+      return kErrInterrupted;
+    }
     char name[4096];
     BackupName(r.path.c_str(), name);
     if (int rv = MakeBackup(r.path.c_str(), name)) return rv;
@@ -472,9 +478,24 @@ int changes_end(int status) {
   if (rv == 0 && sChanges.journal.IsOpen()) rv = SyncInstallation();
   std::string journal = sChanges.journal_path;
   bool remove_journal = rv == 0 || !sChanges.ready;
+  const bool committed = sChanges.committed;
   ResetChanges();
+  if (committed) {
+    // The new release stands whatever fails now. Its journal stays until
+    // the status says "succeeded" (changes_close): a run cut off before that
+    // is completed by the next one instead of being applied again.
+    if (rv != 0) LogPrintf("backups of the committed run not all settled: %d\n", rv);
+    sJournalToClose = journal;
+    return 0;
+  }
   if (remove_journal) RemoveDurably(journal.c_str());
   return rv;
+}
+
+void changes_close() {
+  if (sJournalToClose.empty()) return;
+  RemoveDurably(sJournalToClose.c_str());
+  sJournalToClose.clear();
 }
 
 int recover_changes(const char* journal_path, RecoveryResult* result) {
@@ -530,7 +551,11 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
     LogPrintf("recovery: incomplete; the journal stays for the next run\n");
     return first;
   }
-  RemoveDurably(journal_path);
+  if (*result == kRecoveryCompleted) {
+    sJournalToClose = journal_path;  // after the status, as for a run
+  } else {
+    RemoveDurably(journal_path);
+  }
   LogPrintf("recovery: done\n");
   return 0;
 }

@@ -55,7 +55,12 @@ int changes_commit();
 // After the actions' Finish: on failure removes what the run created (files,
 // then directories left empty) and puts back any backup still there; then
 // flushes and removes the journal. Returns 0, or the first failure of that.
+// A committed run returns 0 whatever fails in discarding its backups, and
+// keeps its journal for changes_close.
 int changes_end(int status);
+// After the status of a run whose changes committed (or whose recovery
+// completed a committed run) is written: removes that journal durably.
+void changes_close();
 
 // What recover_changes found and did.
 enum RecoveryResult {

@@ -1,5 +1,6 @@
 #include "updater/log.h"
 
+#include <signal.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -32,4 +33,12 @@ void LogFinish() {
   LogFlush();
   fclose(gLogFP);
   gLogFP = nullptr;
+}
+
+void LogStopped(int signo) {
+  const char* name = signo == SIGTERM  ? "SIGTERM"
+                     : signo == SIGINT ? "SIGINT"
+                     : signo == SIGHUP ? "SIGHUP"
+                                       : "signal";
+  LogPrintf("stopped by %s (%d)\n", name, signo);
 }

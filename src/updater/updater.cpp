@@ -232,6 +232,7 @@ int RunUpdate(int start_code) {
   }
   LogFlush();
   WriteStatus(outcome);
+  changes_close();
   return outcome;
 }
 
