@@ -117,7 +117,11 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
       ++ends.runs;
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
-    h.Settle(done, what, &ends, !sticky);
+    bool removal_failed = false;
+    for (const std::string& line : h.ReportedFaults()) {
+      removal_failed |= line.find(" unlink ") != std::string::npos;
+    }
+    h.Settle(done, what, &ends, !sticky, removal_failed && !sticky);
     if (HasFailure()) break;
   }
   tally.Print(c.name);
