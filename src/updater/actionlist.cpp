@@ -31,7 +31,12 @@ void ActionList::Append(Action* action) {
 
 bool ActionList::Stopped() const {
   if (!mStop || !*mStop) return false;
-  LogStopped(*mStop);
+  int signo = *mStop;
+  const char* name = signo == SIGTERM ? "SIGTERM"
+                     : signo == SIGINT ? "SIGINT"
+                     : signo == SIGHUP ? "SIGHUP"
+                                       : "signal";
+  LogPrintf("stopped by %s (%d)\n", name, signo);
   return true;
 }
 

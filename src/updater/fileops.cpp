@@ -43,6 +43,10 @@ class ScopedFD {
 // How a path was before the run changed anything.
 struct PlannedPath {
   bool existed = false;
+  // Only a regular file gets a backup before the run; anything else (a
+  // directory where the package puts a file) fails the action that meets
+  // it, as its own backup copy cannot be made.
+  bool regular = false;
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -64,9 +68,6 @@ struct ChangeSet {
 };
 
 ChangeSet sChanges;
-// The journal of a committed run (or a completed recovery), removed once the
-// status has been written.
-std::string sJournalToClose;
 
 // Formats the backup name. A name that does not fit is never cut: a cut name
 // could be another file of the installation.
@@ -309,7 +310,12 @@ int backup_create(const char* path) {
   // Within a run the backup was made before the first change, or the file
   // did not exist; a second action on a path keeps the first backup, which
   // holds the contents from before the update.
-  if (sChanges.backups.count(name) || sChanges.planned.count(path)) return 0;
+  auto planned = sChanges.planned.find(path);
+  if (sChanges.backups.count(name) ||
+      (planned != sChanges.planned.end() &&
+       (!planned->second.existed || planned->second.regular))) {
+    return 0;
+  }
   return MakeBackup(path, name);
 }
 
@@ -328,6 +334,8 @@ int backup_restore(char* path) {
     return 0;
   }
   if (!sChanges.backups.count(name)) {
+    // A run that stopped before its backups were all made changed nothing.
+    if (planned != sChanges.planned.end() && !sChanges.ready && Missing(name)) return 0;
     if (!Missing(name)) {
       LogPrintf("backup not made by this run, left alone: %s\n", name);
     } else {
@@ -387,6 +395,7 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
       char name[4096];
       if (!BackupName(path, name)) return kErrWrite;
       was.existed = true;
+      was.regular = S_ISREG(st.st_mode);
       was.mode = st.st_mode & 07777;
       was.uid = st.st_uid;
       was.gid = st.st_gid;
@@ -433,11 +442,8 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
   }
   if (int rv = sChanges.journal.Sync()) return rv;
   for (const JournalRecord& r : sChanges.records) {
-    if (r.type != kJournalFile || !r.existed) continue;
-    if (stop && *stop) {
-      LogStopped(*stop);
-      return kErrInterrupted;
-    }
+    if (r.type != kJournalFile || !r.existed || !sChanges.planned[r.path].regular) continue;
+    if (stop && *stop) return kErrInterrupted;
     char name[4096];
     BackupName(r.path.c_str(), name);
     if (int rv = MakeBackup(r.path.c_str(), name)) return rv;
@@ -476,26 +482,12 @@ int changes_end(int status) {
   // The journal goes only once what it undoes is settled on disk; a journal
   // that came back after a crash would otherwise repeat or undo it.
   if (rv == 0 && sChanges.journal.IsOpen()) rv = SyncInstallation();
-  std::string journal = sChanges.journal_path;
-  bool remove_journal = rv == 0 || !sChanges.ready;
-  const bool committed = sChanges.committed;
   ResetChanges();
-  if (committed) {
-    // The new release stands whatever fails now. Its journal stays until
-    // the status says "succeeded" (changes_close): a run cut off before that
-    // is completed by the next one instead of being applied again.
-    if (rv != 0) LogPrintf("backups of the committed run not all settled: %d\n", rv);
-    sJournalToClose = journal;
-    return 0;
-  }
-  if (remove_journal) RemoveDurably(journal.c_str());
   return rv;
 }
 
-void changes_close() {
-  if (sJournalToClose.empty()) return;
-  RemoveDurably(sJournalToClose.c_str());
-  sJournalToClose.clear();
+void changes_forget(const char* journal_path) {
+  if (!Missing(journal_path)) RemoveDurably(journal_path);
 }
 
 int recover_changes(const char* journal_path, RecoveryResult* result) {
@@ -551,11 +543,7 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
     LogPrintf("recovery: incomplete; the journal stays for the next run\n");
     return first;
   }
-  if (*result == kRecoveryCompleted) {
-    sJournalToClose = journal_path;  // after the status, as for a run
-  } else {
-    RemoveDurably(journal_path);
-  }
+  if (!committed) RemoveDurably(journal_path);
   LogPrintf("recovery: done\n");
   return 0;
 }

@@ -54,13 +54,12 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
 int changes_commit();
 // After the actions' Finish: on failure removes what the run created (files,
 // then directories left empty) and puts back any backup still there; then
-// flushes and removes the journal. Returns 0, or the first failure of that.
-// A committed run returns 0 whatever fails in discarding its backups, and
-// keeps its journal for changes_close.
+// flushes. The journal stays until changes_forget, so that a run cut off
+// before its status is written is settled again by the next start. Returns
+// 0, or the first failure of that.
 int changes_end(int status);
-// After the status of a run whose changes committed (or whose recovery
-// completed a committed run) is written: removes that journal durably.
-void changes_close();
+// Removes the journal for good, once the run's status is written.
+void changes_forget(const char* journal_path);
 
 // What recover_changes found and did.
 enum RecoveryResult {
@@ -73,6 +72,7 @@ enum RecoveryResult {
 // files are removed in both cases. Logs what it
 // does; may itself be cut off and repeated. 0, or a code when the journal
 // cannot be read or something cannot be put back (the journal then stays).
+// A completed run's journal stays for changes_forget after its status.
 int recover_changes(const char* journal_path, RecoveryResult* result);
 
 #endif  // QUP_UPDATER_FILEOPS_H_

@@ -1,6 +1,5 @@
 #include "updater/log.h"
 
-#include <signal.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -33,12 +32,4 @@ void LogFinish() {
   LogFlush();
   fclose(gLogFP);
   gLogFP = nullptr;
-}
-
-void LogStopped(int signo) {
-  const char* name = signo == SIGTERM  ? "SIGTERM"
-                     : signo == SIGINT ? "SIGINT"
-                     : signo == SIGHUP ? "SIGHUP"
-                                       : "signal";
-  LogPrintf("stopped by %s (%d)\n", name, signo);
 }

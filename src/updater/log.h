@@ -21,7 +21,5 @@ void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogFlush();
 // Closes the log, if one is open.
 void LogFinish();
-// The line of a run that a signal stopped, naming the signal.
-void LogStopped(int signo);
 
 #endif  // QUP_UPDATER_LOG_H_

@@ -108,7 +108,7 @@ volatile sig_atomic_t sStopSignal = 0;
 void OnStopSignal(int signo) { sStopSignal = signo; }
 
 // The passes over the manifest's actions, with the changes journaled.
-int ApplyPackage() {
+int ApplyPackage(bool* keep_journal) {
   char* text = nullptr;
   int outcome = ExtractManifest(&text);
   if (outcome != 0) return outcome;
@@ -138,6 +138,7 @@ int ApplyPackage() {
       changing = true;
       outcome = changes_begin(journal, paths.data(), paths.size(), temporary_names.data(),
                               temporary_names.size(), &sStopSignal);
+      if (outcome == kErrInterrupted) list.Stopped();  // logs which signal
       if (outcome == 0) outcome = list.Execute();
       LogFlush();
       // Past the last action a stop request still undoes the run: it asked
@@ -149,10 +150,9 @@ int ApplyPackage() {
     // The list goes (and with it the temporary patch files) while the
     // journal that names them is still there.
   }
-  if (changing) {
-    int ended = changes_end(outcome);
-    if (outcome == 0) outcome = ended;
-  }
+  // After the commit mark the new release stands whatever the clean-up
+  // meets; a journal that still has work in it stays for the next start.
+  if (changing && changes_end(outcome) != 0) *keep_journal = true;
   LogFlush();
   // The actions point into the text: it goes after the list.
   free(text);
@@ -204,12 +204,14 @@ int RunUpdate(int start_code) {
     LogPrintf("another updater is working on this installation; nothing was done\n");
   }
   bool completed = false;
+  bool keep_journal = false;
   if (outcome == 0) {
     // Recovery first: the installation may be half changed by a run that was
     // cut off, and nothing else may happen before it is whole again.
     UpdatePath("update.journal", path);
     RecoveryResult recovery = kRecoveryNone;
     outcome = recover_changes(path, &recovery);
+    if (outcome != 0) keep_journal = true;
     completed = recovery == kRecoveryCompleted;
   }
   if (outcome == 0 && !completed) {
@@ -221,7 +223,7 @@ int RunUpdate(int start_code) {
     UpdatePath("update.qar", path);
     outcome = gArchiveReader.Open(path);
     if (outcome == 0) {
-      outcome = ApplyPackage();
+      outcome = ApplyPackage(&keep_journal);
       gArchiveReader.Close();
     }
   }
@@ -232,7 +234,13 @@ int RunUpdate(int start_code) {
   }
   LogFlush();
   WriteStatus(outcome);
-  changes_close();
+  // The journal goes only now: a run cut off before its status was written
+  // is settled again, and recorded, by the next start. A journal that could
+  // not be settled stays for the next start.
+  if (outcome != kErrBusy && !keep_journal) {
+    UpdatePath("update.journal", path);
+    changes_forget(path);
+  }
   return outcome;
 }
 
