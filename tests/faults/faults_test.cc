@@ -99,6 +99,7 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
   ASSERT_GT(total, 0);
   Tally tally;
   EndTally ends;
+  int finished_by_next_start = 0;
   for (long at : StepPoints(total, c.spread)) {
     RunSetup setup;
     setup.shim = true;
@@ -112,7 +113,11 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
     // healthy disk, must.
     const bool done = h.UpdateApplied();
     const bool sticky = std::string(c.mode) == "sticky";
-    if (sticky) {
+    // A run whose new release stood but whose last flush failed keeps its
+    // journal for the next start, which must finish it.
+    const bool unsettled = done && Exists(h.update() + "/update.journal");
+    if (unsettled) ++finished_by_next_start;
+    if (sticky || unsettled) {
       RunResult r = h.Run(RunSetup());
       ++ends.runs;
       EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -121,11 +126,13 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
     for (const std::string& line : h.ReportedFaults()) {
       removal_failed |= line.find(" unlink ") != std::string::npos;
     }
-    h.Settle(done, what, &ends, !sticky, removal_failed && !sticky);
+    h.Settle(done, what, &ends, !sticky && !unsettled, removal_failed && !sticky && !unsettled);
     if (HasFailure()) break;
   }
   tally.Print(c.name);
   ends.Print(std::string(c.name) + "_ending");
+  printf("[faults] %s: runs whose journal the next start finished %d\n", c.name,
+         finished_by_next_start);
   // Every stepped point met a fault: the counting is deterministic.
   EXPECT_EQ(tally.injected, tally.runs);
 }
