@@ -6,7 +6,7 @@
 #   fuzz/run.sh [seconds-per-target] [target...]
 #
 # Default: 600 seconds for each of the parser targets that exist among
-# archive_fuzz, manifest_fuzz, patch_fuzz and strings_fuzz; any target of
+# archive_fuzz, feed_fuzz, manifest_fuzz, patch_fuzz and strings_fuzz; any target of
 # fuzz/targets may be named instead. Builds with clang into build/fuzz. New
 # inputs go to build/fuzz/corpus/<target> (seeded from fuzz/corpus/<target>),
 # crashers to build/fuzz/crashes/<target>/; a crasher, once fixed, belongs in
@@ -20,7 +20,7 @@ if [ $# -gt 0 ]; then
   targets=("$@")
 else
   targets=()
-  for t in archive_fuzz manifest_fuzz patch_fuzz strings_fuzz; do
+  for t in archive_fuzz feed_fuzz manifest_fuzz patch_fuzz strings_fuzz; do
     [ -f "fuzz/targets/$t.cmake" ] && targets+=("$t")
   done
 fi

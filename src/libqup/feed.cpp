@@ -6,7 +6,8 @@
 
 namespace {
 
-using nlohmann::json;
+// Ordered, so that channels keep the order the feed gives them.
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 // Deeper nesting is never a feed; refusing it early keeps the parse cheap.
