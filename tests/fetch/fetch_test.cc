@@ -248,6 +248,25 @@ TEST_F(FetchTest, RedirectsAreFollowedForFeedAndPackage) {
   EXPECT_NE(log.find("200 \"-\" /mirror/stable/1.2.0/from-1.1.0.qar"), std::string::npos) << log;
 }
 
+// The system's certificates decide: a self-signed server is refused before
+// anything is read from it.
+TEST_F(FetchTest, HttpsWithAnUntrustedCertificateIsRefused) {
+  RunResult cert = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", mDir / "key.pem", "-out",
+                               mDir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                               "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(cert.exit_code, 0) << cert.err;
+  mNginx.reset(new Nginx(Www(), mDir / "nginx",
+                         "    ssl_certificate " + mDir / "cert.pem" + ";\n    ssl_certificate_key " +
+                             mDir / "key.pem" + ";\n",
+                         true));
+  ASSERT_TRUE(mNginx->running());
+  auto client = NewClient(mNginx->Url(kFeedPath), "1.0.0");
+  EXPECT_EQ(qup_check(client->c), QUP_ERR_NETWORK);
+  EXPECT_NE(strstr(qup_error(client->c), "certificate"), nullptr) << qup_error(client->c);
+  EXPECT_EQ(mNginx->AccessLog(), "");
+}
+
 struct Canceller {
   uint64_t at;
   uint64_t seen = 0;

@@ -54,8 +54,8 @@ int FreePort() {
 }
 
 Nginx::Nginx(const std::string& root, const std::string& confDir, const std::string& extra,
-             int lifetime_s)
-    : mConfDir(confDir) {
+             bool tls, int lifetime_s)
+    : mConfDir(confDir), mTls(tls) {
   // Another process may take the port between FreePort and nginx's bind.
   for (int attempt = 0; attempt < 5 && mWatchdog <= 0; ++attempt) {
     int port = FreePort();
@@ -76,7 +76,7 @@ void Nginx::Stop() {
 }
 
 std::string Nginx::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(mPort) + path;
+  return (mTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(mPort) + path;
 }
 
 std::string Nginx::AccessLog() const { return ReadFile(mConfDir + "/access.log"); }
@@ -97,7 +97,7 @@ bool Nginx::StartOn(int port, const std::string& root, const std::string& extra,
       "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
       "  scgi_temp_path " + d + "/scgi;\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+      "    listen 127.0.0.1:" + std::to_string(port) + (mTls ? " ssl" : "") + ";\n"
       "    root " + root + ";\n" + extra +
       "  }\n}\n";
   WriteFile(d + "/nginx.conf", conf);

@@ -18,10 +18,11 @@ namespace qup_test {
 // and is killed by the destructor; a watchdog kills it after lifetime_s.
 class Nginx {
  public:
-  // extra: directives added to the server block. Fails the test when nginx
-  // does not come up.
+  // extra: directives added to the server block; tls: https, with the
+  // certificate and key that extra names. Fails the test when nginx does not
+  // come up.
   Nginx(const std::string& root, const std::string& confDir, const std::string& extra = "",
-        int lifetime_s = 300);
+        bool tls = false, int lifetime_s = 300);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -36,6 +37,7 @@ class Nginx {
   bool StartOn(int port, const std::string& root, const std::string& extra, int lifetime_s);
   void Stop();
   std::string mConfDir;
+  bool mTls = false;
   int mPort = 0;
   pid_t mWatchdog = -1;
 };
