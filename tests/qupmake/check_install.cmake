@@ -35,6 +35,10 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config libqup failed")
 endif()
 separate_arguments(_flags UNIX_COMMAND "${_flags}")
+if(SANITIZE)
+  # The library was built with the sanitizers; so must the program be.
+  list(APPEND _flags -fsanitize=address,undefined)
+endif()
 string(REGEX MATCH "-L[^ ;]+" _libflag "${_flags}")
 string(SUBSTRING "${_libflag}" 2 -1 _libdir)
 file(WRITE ${PREFIX}/try.c "#include <qup/qup.h>\n#include <stdio.h>\nint main(void) {\n"
