@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -178,6 +179,17 @@ bool HoldsFile(const Tree& tree, size_t i) {
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
+// The index stores every item name uncompressed: patches are numbered in
+// base 36 instead of being named after their files.
+std::string PatchItemName(unsigned n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n);
+  return kPatchPrefix + digits;
+}
+
 class Progress {
  public:
   explicit Progress(bool on) : mOn(on) {}
@@ -327,14 +339,28 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
       ++summary->patches_declined;
     }
   }
+  // Identical patches (the same file changed the same way at several paths)
+  // share one item: the updater looks items up by name for every line.
+  std::map<std::string, std::string> patchItems;
   for (size_t k = 0; k < candidates.size(); ++k) {
     const TreeEntry& e = newTree[tasks[candidates[k].task].cur];
-    int w;
+    int w = 0;
     if (usePatch[k]) {
       ++summary->patched;
-      std::string item = kPatchPrefix + e.path + ".qbd";
+      auto found = patchItems.find(candidates[k].patch);
+      const bool fresh = found == patchItems.end();
+      if (fresh) {
+        found = patchItems
+                    .emplace(candidates[k].patch,
+                             PatchItemName(static_cast<unsigned>(patchItems.size())))
+                    .first;
+      }
+      const std::string& item = found->second;
       lines[candidates[k].task] = "patch " + Quote(item) + " " + Quote(e.path) + "\n";
-      w = writer.AddRaw(item.c_str(), candidates[k].patch.data(), candidates[k].patch.size(), 0644);
+      if (fresh) {
+        w = writer.AddRaw(item.c_str(), candidates[k].patch.data(), candidates[k].patch.size(),
+                          0644);
+      }
     } else {
       ++summary->added;
       lines[candidates[k].task] = "add " + Quote(e.path) + "\n";
