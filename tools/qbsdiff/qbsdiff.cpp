@@ -68,7 +68,7 @@ const int64_t kGrace = 64;
 const int64_t kMaxMatch = 4096;
 // The new file is decided in pieces of this many bytes: each piece's path
 // is traced back and written out, which bounds the memory of the tables.
-const int64_t kPiece = 1 << 20;
+const int64_t kPiece = 1 << 17;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
@@ -77,9 +77,11 @@ int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* 
   return k;
 }
 
+// Positions and offsets fit 32 bits (inputs are below 2 GiB); a piece may
+// hold about one of these per byte, so they are kept small.
 struct Activation {
-  int64_t at;   // first new position at which the alignment is offered
-  int64_t off;  // old position minus new position
+  int32_t at;   // first new position at which the alignment is offered
+  int32_t off;  // old position minus new position
 };
 
 // Finds candidate alignments, some way ahead of the dynamic programme.
@@ -143,6 +145,11 @@ int64_t Finder::Search(int64_t at, int64_t* pos) const {
   return lhi;
 }
 
+void Offer(std::vector<Activation>* found, int64_t i, int64_t off) {
+  found->push_back(
+      {static_cast<int32_t>(std::max<int64_t>(0, i - kLookBack)), static_cast<int32_t>(off)});
+}
+
 void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   end = std::min(end, mNewLength);
   for (; mAt < end; ++mAt) {
@@ -156,7 +163,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
         best_run = std::max(best_run, mRun[k]);
         // The programme keeps fewer alignments for longer or shorter than
         // this list does: every run of matches offers its alignment again.
-        if (mRun[k] == kMinAnchor) found->push_back({std::max<int64_t>(0, i - kLookBack), mOff[k]});
+        if (mRun[k] == kMinAnchor) Offer(found, i, mOff[k]);
       }
     }
     // A run of matches may be a coincidence in regular data (tables of
@@ -179,7 +186,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       }
       mOff[k] = off;
     }
-    found->push_back({std::max<int64_t>(0, i - kLookBack), off});
+    Offer(found, i, off);
     // The match itself is known now; the positions it covers need no search.
     mRun[k] = len;
     mLast[k] = i;
@@ -219,9 +226,9 @@ class Chooser {
   };
   // A slot taking a new alignment at a position, kept to trace paths back.
   struct Reuse {
-    int64_t at;
-    int slot;
-    int64_t off;
+    int32_t at;
+    int32_t slot;
+    int32_t off;
   };
 
   void Decide(int64_t begin, int64_t end);
@@ -292,7 +299,7 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
   s.born = at + kLookBack;
   memset(s.recent, 0, sizeof(s.recent));
   memset(s.ring, 0, sizeof(s.ring));
-  reuses->push_back({at, k, off});
+  reuses->push_back({static_cast<int32_t>(at), k, static_cast<int32_t>(off)});
 }
 
 void Chooser::Decide(int64_t begin, int64_t end) {
