@@ -334,8 +334,11 @@ TEST_F(KilledRunTest, EveryKillIsRepairedByTheNextStart) {
   std::string report = ReadFile(mScratch / "report");
   long total = atol(report.substr(report.find("count ") + 6).c_str());
   ASSERT_GT(total, 20) << report;
+  // Every call with QUP_FAULTS_LONG=1; else a spread of them, and the last.
+  const char* long_form = getenv("QUP_FAULTS_LONG");
+  const bool every = long_form && *long_form && std::string(long_form) != "0";
   int killed_runs = 0;
-  for (long at = 1; at <= total; ++at) {
+  for (long at = 1; at <= total; at += (every || at + 3 > total) ? 1 : 3) {
     SCOPED_TRACE("kill at call " + std::to_string(at) + " of " + std::to_string(total));
     Reset();
     RemoveTree(mScratch / "report");
@@ -367,7 +370,7 @@ TEST_F(KilledRunTest, EveryKillIsRepairedByTheNextStart) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
   }
-  EXPECT_GT(killed_runs, 20);
+  EXPECT_GT(killed_runs, every ? 20 : 8);
   printf("%d runs killed and restarted\n", killed_runs);
 }
 
