@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,8 +50,14 @@ class PublishTest : public ::testing::Test {
   // Three releases: the second changes a text file and a binary, the third
   // adds a file and removes one.
   void MakeReleases() {
+    // Bytes that do not compress, like machine code: on a pattern bzip2 folds
+    // to a few hundred bytes a complete package costs about what a delta does.
     std::string bin(60000, '\0');
-    for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>((i * 2654435761u) >> 13);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < bin.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      bin[i] = static_cast<char>(state >> 24);
+    }
     WriteFile(mDir / "r1/bin/app", "#!/bin/sh\necho 1\n", 0755);
     WriteFile(mDir / "r1/lib/libx.so", bin, 0755);
     WriteFile(mDir / "r1/share/old.txt", "going away\n");
