@@ -50,8 +50,10 @@ TEST(PowerCutTest, RecordHoldsEveryChangeTheUpdaterMakes) {
   options.cwd = h.install();
   options.unset_env.push_back("DISPLAY");
   const char* asan = getenv("ASAN_OPTIONS");
+  // The leak checker cannot work under ptrace: in the sanitizer build it would
+  // end the traced run with an error of its own.
   options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                        ":verify_asan_link_order=0");
+                        ":verify_asan_link_order=0:detect_leaks=0");
   RunResult r = RunProgram(
       {"/usr/bin/strace", "-ff", "-qq", "-y", "-o", trace, "-e",
        "trace=write,pwrite64,writev,pwritev,pwritev2,rename,renameat,renameat2,unlink,unlinkat,"
