@@ -37,7 +37,10 @@ fetch() {
   if [ ! -d "$dir/package" ]; then
     need_npm
     rm -rf "$dir" && mkdir -p "$dir"
-    (cd "$dir" && npm pack --silent "$1@$2" >/dev/null && tar -xzf ./*.tgz --no-same-owner)
+    # Most tarballs hold package/, some another top directory: it is
+    # unpacked as package/ whatever its name.
+    (cd "$dir" && npm pack --silent "$1@$2" >/dev/null && mkdir package &&
+      tar -xzf ./*.tgz -C package --strip-components=1 --no-same-owner)
   fi
   echo "$dir/package"
 }

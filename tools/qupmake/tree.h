@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-// Archive items of binary patches are named kPatchPrefix + path + ".qbd".
+// Archive items of binary patches are named kPatchPrefix + a number in base
+// 36, one item for every distinct patch.
 // Release paths under this prefix are refused, so they never collide.
 extern const char kPatchPrefix[];
 
