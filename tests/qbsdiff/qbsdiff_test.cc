@@ -159,6 +159,8 @@ std::vector<Pair> Pairs() {
   std::string big_new = Relink(big, 0x40, rng.Bytes(20000), 1000000);
   big_new.erase(2500000, 30000);
   big_new.replace(big_new.size() / 2 - 50, 100, rng.Bytes(100));
+  // The halves may also meet at a 64 KB boundary below the middle.
+  big_new.replace(((big_new.size() / 2) & ~size_t{0xFFFF}) - 50, 100, rng.Bytes(100));
   pairs.push_back({"few MB of code", big.bytes, big_new});
   return pairs;
 }
@@ -215,6 +217,18 @@ void PutLE64(std::string* s, uint64_t v) {
 struct Library {
   std::string old_data, new_data;
 };
+// An array of 8-byte addresses that all move with the relinked code: the
+// diff changes two bytes in every eight, so no alignment ever matches eight
+// bytes in a row there (tables of function addresses in executables).
+void AppendAddressArray(Library* lib, uint32_t seed, size_t count, uint64_t shift) {
+  Rng rng(seed);
+  uint64_t address = 0x401000;
+  for (size_t r = 0; r < count; ++r) {
+    address += 16 + rng.Next() % 512;
+    PutLE64(&lib->old_data, address);
+    PutLE64(&lib->new_data, address + shift);
+  }
+}
 Library MakeLibrary(uint32_t seed) {
   Rng rng(seed);
   const Code code = MakeCode(200000, seed);
@@ -270,6 +284,50 @@ TEST(Qbsdiff, MovedCodeAndRelocationTablesMakeASmallPatch) {
     const size_t patch_size = Bzip2Size(patch), whole = Bzip2Size(lib.new_data);
     RecordProperty("patch_bytes", static_cast<int>(patch_size));
     EXPECT_LT(patch_size * 2, whole) << patch_size << " vs " << whole;
+  }
+}
+
+TEST(Qbsdiff, LibraryPatchesAreNoLargerThanBsdiffs) {
+  // The peer's patch is three bzip2 streams; ours is compressed whole by
+  // the archive. Relinked code, relocation tables and moved address arrays
+  // (with some unrelated bytes between them so that the array must be
+  // found again) are what shared libraries and executables are made of.
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    size_t addresses;
+  };
+  const Case cases[] = {
+      {"code and relocations", 1, 0},
+      {"code, relocations and address arrays", 2, 30000},
+      {"code, relocations and address arrays", 3, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.seed));
+    Library lib = MakeLibrary(c.seed);
+    Rng rng(c.seed + 100);
+    if (c.addresses) {
+      AppendAddressArray(&lib, c.seed, c.addresses, 0x2a40);
+      lib.old_data += rng.Bytes(3000);
+      lib.new_data += rng.Bytes(3000);
+      AppendAddressArray(&lib, c.seed + 1, c.addresses, 0x2a40);
+    }
+    ScratchDir dir;
+    WriteFile(dir / "old", lib.old_data);
+    WriteFile(dir / "new", lib.new_data);
+    const RunResult ours =
+        RunProgram({QUP_QBSDIFF_PATH, "--no-progress", dir / "old", dir / "new", dir / "ours"});
+    ASSERT_EQ(ours.exit_code, 0) << ours.err;
+    const RunResult peer = RunProgram({"/usr/bin/bsdiff", dir / "old", dir / "new", dir / "peer"});
+    ASSERT_EQ(peer.exit_code, 0) << peer.err;
+    int result = -1;
+    EXPECT_TRUE(Apply(lib.old_data, dir / "ours", &result) == lib.new_data);
+    EXPECT_EQ(result, 0);
+    const size_t ours_size = Bzip2Size(ReadFile(dir / "ours"));
+    const size_t peer_size = ReadFile(dir / "peer").size();
+    RecordProperty("patch_bytes", static_cast<int>(ours_size));
+    RecordProperty("peer_bytes", static_cast<int>(peer_size));
+    EXPECT_LE(ours_size, peer_size);
   }
 }
 

@@ -51,6 +51,9 @@ const int kRateShift = 16;
 
 // Alignments followed at once, and the tables of the dynamic programme.
 const int kSlots = 32;
+// One bit per slot.
+using SlotMask = uint32_t;
+static_assert(kSlots <= 32, "a slot is one bit of a SlotMask");
 // An exact match shorter than this does not make an alignment a candidate.
 const int64_t kMinAnchor = 8;
 // A known alignment that has matched this many bytes in a row makes a
@@ -66,9 +69,16 @@ const int64_t kGrace = 64;
 // Matches are measured up to this length, which bounds one search in highly
 // repetitive files; the alignment a longer match starts is followed anyway.
 const int64_t kMaxMatch = 4096;
+// An alignment that matched this many of the last 32 bytes is offered
+// again, at most once in kReoffer bytes, though it never matches kMinAnchor
+// bytes in a row (a table of records whose addresses all moved).
+const int64_t kReoffer = 32;
+const int kMostlyMatching = 20;
 // The new file is decided in pieces of this many bytes: each piece's path
 // is traced back and written out, which bounds the memory of the tables.
 const int64_t kPiece = 1 << 17;
+// The suffix array is indexed by the first two bytes of its suffixes.
+const int kBuckets = 1 << 16;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
@@ -88,8 +98,13 @@ struct Activation {
 class Finder {
  public:
   Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-         const unsigned char* new_data, int64_t new_length)
-      : mOld(old_data), mOldLength(old_length), mSA(sa), mNew(new_data), mNewLength(new_length) {}
+         const uint32_t* buckets, const unsigned char* new_data, int64_t new_length)
+      : mOld(old_data),
+        mOldLength(old_length),
+        mSA(sa),
+        mBuckets(buckets),
+        mNew(new_data),
+        mNewLength(new_length) {}
 
   // Examines new positions up to end and appends the alignments found.
   void Advance(int64_t end, std::vector<Activation>* found);
@@ -100,13 +115,16 @@ class Finder {
   const unsigned char* mOld;
   int64_t mOldLength;
   const saidx_t* mSA;
+  const uint32_t* mBuckets;
   const unsigned char* mNew;
   int64_t mNewLength;
   int64_t mAt = 0;
   int mCount = 0;
   int64_t mOff[kSlots];
-  int64_t mRun[kSlots];   // bytes matched in a row up to the last position
-  int64_t mLast[kSlots];  // last new position that matched
+  int64_t mRun[kSlots];            // bytes matched in a row up to the last position
+  int64_t mLast[kSlots];           // last new position that matched
+  uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
+  int64_t mOffered[kSlots] = {};   // where the alignment was last offered
 };
 
 // Binary search of the suffix array for the longest prefix of new[at..].
@@ -118,6 +136,12 @@ int64_t Finder::Search(int64_t at, int64_t* pos) const {
   const int64_t qlen = std::min(mNewLength - at, kMaxMatch);
   int64_t lo = 0;
   int64_t hi = mOldLength - 1;
+  if (qlen >= 2) {
+    const int key = q[0] << 8 | q[1];
+    lo = mBuckets[key];
+    hi = static_cast<int64_t>(mBuckets[key + 1]) - 1;
+    if (hi < lo) return 0;
+  }
   int64_t llo = CommonPrefix(mOld + mSA[lo], mOldLength - mSA[lo], q, qlen);
   int64_t lhi = CommonPrefix(mOld + mSA[hi], mOldLength - mSA[hi], q, qlen);
   while (hi - lo > 1 && llo < qlen && lhi < qlen) {
@@ -157,13 +181,20 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     int64_t best_run = 0;
     for (int k = 0; k < mCount; ++k) {
       const int64_t j = i + mOff[k];
-      if (j >= 0 && j < mOldLength && mOld[j] == mNew[i]) {
-        mRun[k] = mLast[k] == i - 1 ? mRun[k] + 1 : 1;
-        mLast[k] = i;
-        best_run = std::max(best_run, mRun[k]);
-        // The programme keeps fewer alignments for longer or shorter than
-        // this list does: every run of matches offers its alignment again.
-        if (mRun[k] == kMinAnchor) Offer(found, i, mOff[k]);
+      const bool match = j >= 0 && j < mOldLength && mOld[j] == mNew[i];
+      mHistory[k] = mHistory[k] << 1 | (match ? 1u : 0u);
+      if (!match) continue;
+      mRun[k] = mLast[k] == i - 1 ? mRun[k] + 1 : 1;
+      mLast[k] = i;
+      best_run = std::max(best_run, mRun[k]);
+      // The programme keeps fewer alignments for longer or shorter than
+      // this list does: every run of matches offers its alignment again,
+      // and so does an alignment that keeps matching most bytes without
+      // long runs (a table of records whose addresses all moved).
+      if (mRun[k] == kMinAnchor ||
+          (i - mOffered[k] >= kReoffer && __builtin_popcount(mHistory[k]) >= kMostlyMatching)) {
+        Offer(found, i, mOff[k]);
+        mOffered[k] = i;
       }
     }
     // A run of matches may be a coincidence in regular data (tables of
@@ -185,8 +216,10 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
         }
       }
       mOff[k] = off;
+      mHistory[k] = 0;
     }
     Offer(found, i, off);
+    mOffered[k] = i;
     // The match itself is known now; the positions it covers need no search.
     mRun[k] = len;
     mLast[k] = i;
@@ -198,13 +231,14 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
 class Chooser {
  public:
   Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-          const unsigned char* new_data, int64_t new_length, const uint16_t* rates)
+          const uint32_t* buckets, const unsigned char* new_data, int64_t new_length,
+          const uint16_t* rates)
       : mOld(old_data),
         mOldLength(old_length),
         mNew(new_data),
         mNewLength(new_length),
         mRates(rates),
-        mFinder(old_data, old_length, sa, new_data, new_length) {}
+        mFinder(old_data, old_length, sa, buckets, new_data, new_length) {}
 
   // Covers the whole part with triples; mEndPosition is the old position
   // after the last triple.
@@ -251,7 +285,7 @@ class Chooser {
   int mEndState = -2;
   // Per position of the piece: the slots entered with a new triple there,
   // the cheapest state one position before, and then the traced path.
-  std::vector<uint32_t> mEntered;
+  std::vector<SlotMask> mEntered;
   std::vector<int8_t> mBefore;
   std::vector<int8_t> mPath;
   int64_t mSlotOffAtBegin[kSlots];
@@ -273,21 +307,24 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
   }
   int k = free_slot;
   if (k < 0) {
-    // The alignment whose path is dearest goes: it explains the bytes before
-    // no better than a fresh triple would. One just offered gets some bytes
-    // to show what it is worth; the cheapest path's own stays.
+    // Which alignment goes: first one whose path is dear and that has had
+    // its chance (it explains the bytes before no better than a fresh
+    // triple would), the dearest of them; then one just offered, the
+    // oldest first; an alignment the cheapest paths run along goes last
+    // however long it has been followed, the dearest of them first.
+    // The cheapest path's own always stays.
+    int rank_k = 0;
     for (int m = 0; m < kSlots; ++m) {
       if (m == keep) continue;
       const Slot& c = mSlots[m];
-      if (k < 0) {
+      const bool close = c.cost < best + kTripleCost / 2;
+      const bool fresh = c.born > at - kGrace;
+      const int rank = close ? 2 : (fresh ? 1 : 0);
+      if (k < 0 || rank < rank_k ||
+          (rank == rank_k && (rank == 1 ? c.born < mSlots[k].born : c.cost > mSlots[k].cost))) {
         k = m;
-        continue;
+        rank_k = rank;
       }
-      const Slot& b = mSlots[k];
-      const bool c_young = c.born > at - kGrace ||
-                           c.cost<best + kTripleCost / 2, b_young = b.born> at - kGrace ||
-                           b.cost < best + kTripleCost / 2;
-      if (c_young != b_young ? b_young : (c_young ? c.born < b.born : c.cost > b.cost)) k = m;
     }
   }
   Slot& s = mSlots[k];
@@ -325,7 +362,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
     const size_t p = static_cast<size_t>(i - begin);
     mBefore[p] = static_cast<int8_t>(best_state);
     const int64_t enter = best + kTripleCost;
-    uint32_t entered = 0;
+    SlotMask entered = 0;
     int64_t next_best = extra_cost = best + mRates[i >> kRateShift];
     int next_state = -1;
     const unsigned char byte = mNew[i];
@@ -359,7 +396,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
       }
       if (enter < s.cost) {
         s.cost = enter + c;
-        entered |= 1u << k;
+        entered |= SlotMask{1} << k;
       } else {
         s.cost += c;
       }
@@ -392,7 +429,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
       state = mBefore[p];
       continue;
     }
-    if (mEntered[p] & (1u << state)) {
+    if (mEntered[p] & (SlotMask{1} << state)) {
       mPath[p] = static_cast<int8_t>(state | 0x40);  // a new triple begins here
       state = mBefore[p];
     } else {
@@ -461,7 +498,7 @@ void Chooser::Run() {
     mDone.store(static_cast<uint64_t>(end), std::memory_order_relaxed);
   }
   if (mOpen) Close(mSource + mDiffCount);
-  std::vector<uint32_t>().swap(mEntered);
+  std::vector<SlotMask>().swap(mEntered);
   std::vector<int8_t>().swap(mBefore);
   std::vector<int8_t>().swap(mPath);
   mDone.store(static_cast<uint64_t>(mNewLength), std::memory_order_relaxed);
@@ -484,6 +521,19 @@ void MeasureRates(const unsigned char* data, size_t length, std::vector<uint16_t
     const uint64_t rate = (uint64_t{out_length} * 8 * 16 + n / 2) / n;
     (*rates)[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
   }
+}
+
+// Where the suffixes beginning with each two bytes start in the suffix
+// array: a search begins inside that range, which saves the first probes,
+// the ones that miss the cache. The last suffix, one byte long, sorts first
+// among those beginning with its byte.
+void IndexBuckets(const unsigned char* old_data, int64_t n, std::vector<uint32_t>* start) {
+  start->assign(kBuckets + 1, 0);
+  for (int64_t s = 0; s < n; ++s) {
+    const int key = old_data[s] << 8 | (s + 1 < n ? old_data[s + 1] : 0);
+    ++(*start)[key + 1];
+  }
+  for (int b = 0; b < kBuckets; ++b) (*start)[b + 1] += (*start)[b];
 }
 
 // Runs work on its own thread while the caller reports progress.
@@ -522,6 +572,7 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
     if (!sa) return kErrNoMemory;
   }
   std::vector<uint16_t> rates;
+  std::vector<uint32_t> buckets;
   int sorted = 0;
   RunWithProgress(
       options, kQbsSorting, old_length,
@@ -529,6 +580,7 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
         std::thread measure;
         if (two) measure = std::thread([&] { MeasureRates(new_data, new_length, &rates); });
         if (n > 0) sorted = divsufsort(old_data, sa, static_cast<saidx_t>(n));
+        IndexBuckets(old_data, n, &buckets);
         if (two) {
           measure.join();
         } else {
@@ -541,21 +593,14 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
     return kErrNoMemory;
   }
 
-  const size_t split =
-      two && new_length >= std::max<size_t>(options.min_split, 2) ? new_length / 2 : new_length;
-  Chooser first(old_data, n, sa, new_data, static_cast<int64_t>(split), rates.data());
-  // The second part reads its rates from the start of its own bytes: the
-  // table is indexed by position in the part, so it gets its own.
-  std::vector<uint16_t> second_rates;
-  if (split != new_length) {
-    const size_t chunk = size_t{1} << kRateShift;
-    second_rates.resize((new_length - split) / chunk + 1);
-    for (size_t c = 0; c < second_rates.size(); ++c) {
-      second_rates[c] = rates[std::min(rates.size() - 1, (split + c * chunk) >> kRateShift)];
-    }
-  }
-  Chooser second(old_data, n, sa, new_data + split, static_cast<int64_t>(new_length - split),
-                 second_rates.data());
+  // The halves meet at a chunk of the rate table, so that the second
+  // half's table is a tail of the whole one.
+  const size_t half = (new_length / 2) & ~((size_t{1} << kRateShift) - 1);
+  const size_t split = two && new_length >= options.min_split && half > 0 ? half : new_length;
+  Chooser first(old_data, n, sa, buckets.data(), new_data, static_cast<int64_t>(split),
+                rates.data());
+  Chooser second(old_data, n, sa, buckets.data(), new_data + split,
+                 static_cast<int64_t>(new_length - split), rates.data() + (split >> kRateShift));
   RunWithProgress(
       options, kQbsMatching, new_length,
       [&] {
