@@ -3,7 +3,9 @@
 #  1. builds qup in Release and installs it under a scratch prefix;
 #  2. makes two releases of a small demo application (a shell script, a few
 #     data files, a binary, and in release 2 some larger media files), and
-#     the update package between them with qup-make (checked with --verify);
+#     the update package between them with qup-make, signed with a fresh
+#     minisign key pair whose public key the releases carry beside the
+#     updater (checked with --verify);
 #  3. installs release 1, "downloads" the package and starts the application,
 #     which hands the package to the updater (updater UPDATEDIR $$ APPDIR
 #     APP ARGS... in the background) and exits;
@@ -52,6 +54,7 @@ EOF
 if [ -f "$demo/downloads/update.qar" ]; then
   mkdir -p "$demo/updates"
   mv "$demo/downloads/update.qar" "$demo/updates/update.qar"
+  mv "$demo/downloads/update.qar.minisig" "$demo/updates/update.qar.minisig"
   echo "demo app version 1: update found, starting the updater and exiting"
   cd "$appdir"
   "$appdir/bin/updater" "$demo/updates" $$ "$appdir" "$appdir/bin/demo-app" "$@" &
@@ -69,6 +72,12 @@ chmod 755 "$r1/bin/demo-app"
 # The application ships the updater beside itself; it is the same in both
 # releases, so the package leaves it alone.
 cp "$bin"/updater "$bin"/updater.ini "$r1/bin/"
+# The vendor's key pair (no password, for the demo). The public key lies
+# beside the updater as updater.pub: from then on only packages signed with
+# the secret key are applied.
+mkdir -p "$demo/keys"
+minisign -G -W -p "$demo/keys/vendor.pub" -s "$demo/keys/vendor.key" >/dev/null
+cp "$demo/keys/vendor.pub" "$r1/bin/updater.pub"
 [ -f "$bin/updater.png" ] && cp "$bin/updater.png" "$r1/bin/"
 printf 'Welcome to the demo application.\n' > "$r1/share/demo/greeting.txt"
 seq 1 2000 | sed 's/^/setting-/; s/$/=on/' > "$r1/share/demo/settings.conf"
@@ -94,13 +103,15 @@ for i in 1 2 3 4 5 6 7 8; do
 done
 
 echo "== building the package with qup-make"
-"$bin/qup-make" --from "$r1" --to "$r2" -o "$demo/update.qar"
-"$bin/qup-make" --verify "$demo/update.qar" --from "$r1" --to "$r2"
+"$bin/qup-make" --from "$r1" --to "$r2" -o "$demo/update.qar" \
+  --sign "$demo/keys/vendor.key" --trusted-comment "demo-app release 2"
+"$bin/qup-make" --verify "$demo/update.qar" --from "$r1" --to "$r2" \
+  --public-key "$demo/keys/vendor.pub"
 
 echo "== installing release 1 and starting it"
 cp -a "$r1" "$demo/app"
 mkdir -p "$demo/downloads"
-cp "$demo/update.qar" "$demo/downloads/update.qar"
+cp "$demo/update.qar" "$demo/update.qar.minisig" "$demo/downloads/"
 
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }

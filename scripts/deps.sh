@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb x11-utils xdotool imagemagick libx11-dev
   libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev
-  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx
+  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx libcap2-bin
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "sign/minisign.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -134,13 +135,9 @@ int ReadSmallFile(int fd, char** text, size_t* size, char* why, size_t why_size)
 }  // namespace
 
 void minisign_key_id_text(const uint8_t key_id[kMinisignKeyIdSize], char out[17]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < kMinisignKeyIdSize; ++i) {
-    const uint8_t b = key_id[kMinisignKeyIdSize - 1 - i];
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 15];
-  }
-  out[16] = '\0';
+  uint64_t id = 0;
+  for (int i = kMinisignKeyIdSize - 1; i >= 0; --i) id = (id << 8) | key_id[i];
+  snprintf(out, 17, "%" PRIX64, id);
 }
 
 int minisign_parse_public_keys(const char* text, size_t size, MinisignKeyList_* keys, char* why,

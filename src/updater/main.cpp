@@ -12,6 +12,7 @@
 #include "updater/waitproc.h"
 
 int main(int argc, char** argv) {
+  gProgramPath = argc > 0 ? argv[0] : nullptr;
   InitProgressUI(&argc, &argv);
 
   static const char kUsage[] =

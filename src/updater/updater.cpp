@@ -11,8 +11,10 @@
 #include "common/tokenize.h"
 #include "progress/progressui.h"
 #include "updater/actions.h"
+#include "updater/signcheck.h"
 
 const char* gSourcePath = nullptr;
+const char* gProgramPath = nullptr;
 FILE* gLogFP = nullptr;
 ArchiveReader gArchiveReader;
 
@@ -168,8 +170,8 @@ int ParseManifest(char* text, ActionList* list) {
 
 int RunUpdate() {
   char path[4096];
-  snprintf(path, sizeof path, "%s/update.qar", gSourcePath);
-  int outcome = gArchiveReader.Open(path);
+  // Nothing is read from a package before its signature has been checked.
+  int outcome = OpenCheckedArchive(&gArchiveReader, gProgramPath, gSourcePath);
   if (outcome == 0) {
     snprintf(path, sizeof path, "%s/update.manifest", gSourcePath);
     FILE* copy = fopen(path, "wb");

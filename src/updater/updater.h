@@ -9,6 +9,9 @@
 
 // The update directory: the very string of the first argument.
 extern const char* gSourcePath;
+// The path the program was started by (argv[0]); the trusted keys lie beside
+// it. Null when there is none.
+extern const char* gProgramPath;
 // The update log; null while none is open.
 extern FILE* gLogFP;
 // The one archive reader, opened on "update.qar" by the update run.
