@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 #include "sign/minisign.h"
-#include "updater/updater.h"
+#include "updater/log.h"
 
 namespace {
 

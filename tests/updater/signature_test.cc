@@ -5,6 +5,7 @@
 // is checked by status, log line and the installation afterwards.
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -446,6 +447,123 @@ const SwapCase kSwapCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Signatures, PackageSwapTest, ::testing::ValuesIn(kSwapCases),
                          [](const ::testing::TestParamInfo<SwapCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace qup_test
+
+namespace qup_test {
+namespace {
+
+// A signed run cut off half-way leaves a journal; before the next start the
+// signature (or the package) is spoilt or taken away. The next start still
+// settles the cut-off run from its journal, which needs no package, and only
+// then refuses the package: the installation ends as one whole release,
+// never half changed, whatever became of the signature.
+struct CutOffCase {
+  const char* name;
+  std::function<void(SignedUpdateTest*)> spoil;
+  const char* refused;  // the status when the old release was put back
+};
+
+class SignedRunCutOffTest : public SignedUpdateTest,
+                            public ::testing::WithParamInterface<CutOffCase> {
+ public:
+  // Three files replaced, so that a kill can fall between their changes.
+  void Reset() {
+    RemoveTree(InstallDir());
+    RemoveTree(UpdateDir());
+    WriteFile(Update(".keep"), "");
+    WriteFile(Install(".keep"), "");
+    for (const char* f : {"a", "b", "c"}) WriteFile(Install(f), std::string("old ") + f);
+    Package("add \"a\"\nadd \"b\"\nadd \"c\"\n",
+            {{"a", "new a", 0644}, {"b", "new b", 0644}, {"c", "new c", 0644}});
+    TrustKeys({&mVendor});
+    SignWith(mVendor);
+  }
+  std::string Release() {
+    std::string out;
+    for (const char* f : {"a", "b", "c"}) out += ReadFile(Install(f)) + ";";
+    return out;
+  }
+  RunOptions Shim(long at) {
+    RunOptions options;
+    options.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
+                   "QUP_FAULT_OPS=open,write,close,unlink,rename,chmod",
+                   "QUP_FAULT_PATHS=REL",
+                   "QUP_FAULT_AT=" + std::to_string(at),
+                   "QUP_FAULT_MODE=" + std::string(at == 0 ? "fail" : "kill"),
+                   "QUP_FAULT_REPORT=" + (mScratch / "report")};
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0");
+    return options;
+  }
+};
+
+TEST_P(SignedRunCutOffTest, RecoveryComesBeforeTheSignature) {
+  const CutOffCase& c = GetParam();
+  Reset();
+  RemoveTree(mScratch / "report");
+  RunSigned(Shim(0));
+  ASSERT_EQ(Status(), "succeeded\n") << Log();
+  const std::string newRelease = Release();
+  ASSERT_EQ(newRelease, "new a;new b;new c;");
+  const std::string report = ReadFile(mScratch / "report");
+  const long total = atol(report.substr(report.find("count ") + 6).c_str());
+  ASSERT_GE(total, 6) << report;
+
+  int rolledBack = 0;
+  for (long at = 1; at <= total; ++at) {
+    SCOPED_TRACE("killed at call " + std::to_string(at) + " of " + std::to_string(total));
+    Reset();
+    const std::string oldRelease = Release();
+    RunResult killed = RunSigned(Shim(at));
+    if (killed.signal != SIGKILL || !Exists(Update("update.journal"))) continue;
+    c.spoil(this);
+    RunSigned();
+    const std::string log = Log();
+    const std::string now = Release();
+    EXPECT_TRUE(now == oldRelease || now == newRelease) << now << "\n" << log;
+    EXPECT_FALSE(Exists(Update("update.journal"))) << log;
+    for (const std::string& name : ListDir(InstallDir())) {
+      EXPECT_EQ(name.find(".qup-backup"), std::string::npos) << name;
+    }
+    if (now == newRelease) {
+      // The cut-off run had committed: finished, and recorded as it ran.
+      EXPECT_EQ(Status(), "succeeded\n") << log;
+      continue;
+    }
+    ++rolledBack;
+    EXPECT_EQ(Status(), c.refused) << log;
+    EXPECT_NE(log.find("recovery: "), std::string::npos) << log;
+    EXPECT_LT(log.find("recovery: "), log.find("signature check")) << log;
+    EXPECT_EQ(log.find("PREPARE"), std::string::npos) << log;
+  }
+  // The kills fell between the changes often enough to mean something.
+  EXPECT_GE(rolledBack, 2);
+}
+
+const CutOffCase kCutOffCases[] = {
+    {"SignatureRemoved",
+     [](SignedUpdateTest* t) { ASSERT_EQ(unlink(t->SigPath().c_str()), 0); },
+     "failed: 9\n"},
+    {"PackageChanged",
+     [](SignedUpdateTest* t) {
+       std::string qar = ReadFile(t->Update("update.qar"));
+       qar[qar.size() / 2] ^= 0x01;
+       WriteFile(t->Update("update.qar"), qar);
+     },
+     "failed: 9\n"},
+    {"SignedByAnUntrustedKey", [](SignedUpdateTest* t) { t->SignWith(t->mOther); }, "failed: 9\n"},
+    {"PackageRemoved",
+     [](SignedUpdateTest* t) { ASSERT_EQ(unlink(t->Update("update.qar").c_str()), 0); },
+     "failed: 6\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignedRunCutOffTest, ::testing::ValuesIn(kCutOffCases),
+                         [](const ::testing::TestParamInfo<CutOffCase>& info) {
                            return std::string(info.param.name);
                          });
 

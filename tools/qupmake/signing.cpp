@@ -13,7 +13,7 @@ const char kPasswordVariable[] = "QUP_SIGN_PASSWORD";
 int LoadSigningKey(const SignOptions& options, SigSecretKey* key) {
   std::string text, why;
   if (!ReadWholeFile(options.secret_key, &text, &why)) {
-    fprintf(stderr, "qup-make: secret key: %s\n", why.c_str());
+    fprintf(stderr, "%s: secret key: %s\n", options.program, why.c_str());
     return 1;
   }
   std::string password;
@@ -22,7 +22,7 @@ int LoadSigningKey(const SignOptions& options, SigSecretKey* key) {
     if (fromEnv) {
       password = fromEnv;
     } else if (!sig_read_password("Password: ", &password, &why)) {
-      fprintf(stderr, "qup-make: %s: %s (or set %s)\n", ShowPath(options.secret_key).c_str(),
+      fprintf(stderr, "%s: %s: %s (or set %s)\n", options.program, ShowPath(options.secret_key).c_str(),
               why.c_str(), kPasswordVariable);
       return 1;
     }
@@ -31,7 +31,7 @@ int LoadSigningKey(const SignOptions& options, SigSecretKey* key) {
   sodium_memzero(&password[0], password.size());
   sodium_memzero(&text[0], text.size());
   if (!loaded) {
-    fprintf(stderr, "qup-make: %s: %s\n", ShowPath(options.secret_key).c_str(), why.c_str());
+    fprintf(stderr, "%s: %s: %s\n", options.program, ShowPath(options.secret_key).c_str(), why.c_str());
     return 1;
   }
   return 0;
@@ -49,14 +49,14 @@ int SignPackage(const std::string& package, const SigSecretKey& key, const SignO
   const std::string sigPath = package + ".minisig";
   if (!sig_sign_file(key, package, comment, &signature, &why) ||
       !sig_write_file(sigPath, signature, &why)) {
-    fprintf(stderr, "qup-make: cannot sign: %s\n", why.c_str());
+    fprintf(stderr, "%s: cannot sign: %s\n", options.program, why.c_str());
     unlink(sigPath.c_str());
     return 1;
   }
   if (!options.quiet) {
     char id[17];
     minisign_key_id_text(key.key_id, id);
-    printf("qup-make: signed %s with key %s into %s\n", ShowPath(package).c_str(), id,
+    printf("%s: signed %s with key %s into %s\n", options.program, ShowPath(package).c_str(), id,
            ShowPath(sigPath).c_str());
   }
   return 0;

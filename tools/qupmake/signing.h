@@ -15,6 +15,7 @@ struct SignOptions {
   std::string secret_key;       // minisign secret key file
   std::string trusted_comment;  // empty: "file:<name> timestamp:<seconds>"
   bool quiet = false;
+  const char* program = "qup-make";  // names the command in its messages
 };
 
 // Reads options.secret_key, asking for its password when it is encrypted, so
