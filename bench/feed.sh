@@ -102,6 +102,8 @@ echo
 echo "== 2. bytes downloaded per update: five consecutive releases of @esbuild/linux-x64"
 versions=(0.19.0 0.19.1 0.19.2 0.19.3 0.19.4)
 feed=$work/www/esbuild
+printf '%-18s %14s %14s %14s %10s\n' "update" "delta" "complete" "tar.xz -9" "delta/xz"
+prev=""
 for v in "${versions[@]}"; do
   pkg=$(fetch @esbuild/linux-x64 "$v")
   # npm tarballs may lack directory modes; make the tree plain.
@@ -111,23 +113,24 @@ for v in "${versions[@]}"; do
   find "$rel" -type d -exec chmod 755 {} +
   "$publish" -q --feed "$feed" --version "$v" --to "$rel" --date 2026-01-01
   tar -C "$rel" -cf - . | xz -9 -T1 > "$work/$v.tar.xz"
-done
-printf '%-18s %14s %14s %14s %10s\n' "update" "delta" "complete" "tar.xz -9" "delta/xz"
-prev=""
-for v in "${versions[@]}"; do
   complete=$(stat -c %s "$feed/stable/$v/complete.qar")
   xzs=$(stat -c %s "$work/$v.tar.xz")
-  if [ -n "$prev" ]; then
-    delta=$(stat -c %s "$feed/stable/$v/from-$prev.qar")
-    # What the client would pick, asked of the real feed over HTTP.
-    rm -rf "$work/dl"
-    "$fetch" -q --feed "$base/esbuild/releases.json" --current "$prev" --update-dir "$work/dl" >/dev/null
-    got=$(stat -c %s "$work/dl/update.qar")
-    [ "$got" = "$delta" ] || { echo "bench: $prev -> $v downloaded $got bytes, not the delta" >&2; exit 1; }
-    printf '%-18s %14s %14s %14s %9.1f%%\n' "$prev -> $v" "$delta" "$complete" "$xzs" \
-      "$(awk -v a="$delta" -v b="$xzs" 'BEGIN { print 100 * a / b }')"
-  else
+  if [ -z "$prev" ]; then
     printf '%-18s %14s %14s %14s %10s\n' "(install) $v" "-" "$complete" "$xzs" "-"
+    prev=$v
+    continue
   fi
+  # A user of the previous release asks the feed as it stands right after
+  # this release was published: the newest is $v, and the client must pick
+  # the delta from $prev.
+  delta=$(stat -c %s "$feed/stable/$v/from-$prev.qar")
+  rm -rf "$work/dl"
+  got_version=$("$fetch" -q --feed "$base/esbuild/releases.json" --current "$prev" --update-dir "$work/dl")
+  got=$(stat -c %s "$work/dl/update.qar")
+  [ "$got_version" = "$v" ] || { echo "bench: $prev was offered $got_version, not $v" >&2; exit 1; }
+  cmp -s "$work/dl/update.qar" "$feed/stable/$v/from-$prev.qar" ||
+    { echo "bench: $prev -> $v downloaded $got bytes, not the delta ($delta bytes)" >&2; exit 1; }
+  printf '%-18s %14s %14s %14s %9.1f%%\n' "$prev -> $v" "$delta" "$complete" "$xzs" \
+    "$(awk -v a="$delta" -v b="$xzs" 'BEGIN { print 100 * a / b }')"
   prev=$v
 done

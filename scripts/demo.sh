@@ -4,11 +4,14 @@
 #  2. makes two releases of a small demo application (a shell script, a few
 #     data files, a binary, and in release 2 some larger media files) and
 #     publishes both with qup-publish into a feed directory: complete
-#     packages, the delta from release 1 to 2, and releases.json;
+#     packages, the delta from release 1 to 2, and releases.json, every
+#     package signed with a fresh minisign key pair whose public key the
+#     releases carry beside the updater;
 #  3. serves the feed with nginx on 127.0.0.1 (a free port, stopped at the
 #     end), installs release 1 and starts it; it runs qup-fetch, which reads
-#     the feed, picks the delta, downloads and checks it into the update
-#     directory, starts the updater and lets the application exit;
+#     the feed, picks the delta, downloads and checks it (SHA-256 and
+#     signature) into the update directory, starts the updater and lets the
+#     application exit;
 #  4. the updater waits for it, applies the package with its window (under
 #     Xvfb when there is no display; a screenshot is saved) and relaunches
 #     the application, now release 2, which prints its version.
@@ -54,7 +57,7 @@ EOF
 # the same arguments.
 if [ -n "\${DEMO_FEED_URL:-}" ] &&
    "$bin/qup-fetch" --feed "\$DEMO_FEED_URL" --current 1.0.0 --update-dir "\$demo/updates" \\
-     --start "\$appdir/bin/updater" --install-dir "\$appdir" -- "\$appdir/bin/demo-app" "\$@" \\
+     --public-key "\$appdir/bin/updater.pub" --start "\$appdir/bin/updater" --install-dir "\$appdir" -- "\$appdir/bin/demo-app" "\$@" \\
      > "\$demo/fetched-version.txt"; then
   echo "demo app version 1: release \$(cat "\$demo/fetched-version.txt") downloaded; the updater takes over"
   exit 0
@@ -71,6 +74,12 @@ chmod 755 "$r1/bin/demo-app"
 # The application ships the updater beside itself; it is the same in both
 # releases, so the package leaves it alone.
 cp "$bin"/updater "$bin"/updater.ini "$r1/bin/"
+# The vendor's key pair (no password, for the demo). The public key lies
+# beside the updater as updater.pub: from then on the updater applies only
+# packages signed with the secret key.
+mkdir -p "$demo/keys"
+minisign -G -W -p "$demo/keys/vendor.pub" -s "$demo/keys/vendor.key" >/dev/null
+cp "$demo/keys/vendor.pub" "$r1/bin/updater.pub"
 [ -f "$bin/updater.png" ] && cp "$bin/updater.png" "$r1/bin/"
 printf 'Welcome to the demo application.\n' > "$r1/share/demo/greeting.txt"
 seq 1 2000 | sed 's/^/setting-/; s/$/=on/' > "$r1/share/demo/settings.conf"
@@ -96,10 +105,12 @@ for i in 1 2 3 4 5 6 7 8; do
 done
 
 echo "== publishing releases 1.0.0 and 2.0.0 into the feed directory $demo/www/app"
-"$bin/qup-publish" --feed "$demo/www/app" --version 1.0.0 --to "$r1" --notes "The first release"
-"$bin/qup-publish" --feed "$demo/www/app" --version 2.0.0 --to "$r2" --notes "Media files and a plugin"
+"$bin/qup-publish" --feed "$demo/www/app" --version 1.0.0 --to "$r1" --notes "The first release" \
+  --sign "$demo/keys/vendor.key"
+"$bin/qup-publish" --feed "$demo/www/app" --version 2.0.0 --to "$r2" --notes "Media files and a plugin" \
+  --sign "$demo/keys/vendor.key"
 delta=$demo/www/app/stable/2.0.0/from-1.0.0.qar
-"$bin/qup-make" --verify "$delta" --from "$r1" --to "$r2"
+"$bin/qup-make" --verify "$delta" --from "$r1" --to "$r2" --public-key "$demo/keys/vendor.pub"
 
 echo "== serving the feed with nginx on 127.0.0.1"
 ngx=$demo/nginx
@@ -202,6 +213,7 @@ else
 fi
 if [ "$(cat "$demo/updates/update.status" 2>/dev/null)" = succeeded ] &&
    grep -q "GET /app/stable/2.0.0/from-1.0.0.qar HTTP/1.1\" 200" "$ngx/access.log" &&
+   grep -q '^signature verified: key ' "$demo/updates/update.log" &&
    tail -n 1 "$demo/app-output.txt" | grep -q 'version 2'; then
   echo "demo: release 2 is installed and running"
 else

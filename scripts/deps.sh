@@ -7,8 +7,8 @@ packages=(
   libbz2-dev libgtk2.0-dev libdivsufsort-dev
   googletest libgtest-dev libgmock-dev
   xvfb x11-utils xdotool imagemagick libx11-dev
-  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
-  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx python3
+  libsodium-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
+  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx python3 libcap2-bin
 )
 missing=()
 for p in "${packages[@]}"; do

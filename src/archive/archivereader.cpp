@@ -46,6 +46,12 @@ int ArchiveReader::Open(const char* path) {
   return mHandle ? 0 : kErrRead;
 }
 
+int ArchiveReader::OpenDescriptor(int fd) {
+  Close();
+  mHandle = qar_fdopen(fd);
+  return mHandle ? 0 : kErrRead;
+}
+
 void ArchiveReader::Close() {
   if (!mHandle) return;
   qar_close(mHandle);

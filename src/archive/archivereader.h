@@ -16,6 +16,9 @@ class ArchiveReader {
 
   // Closes any open archive, then opens path. 0, or kErrRead.
   int Open(const char* path);
+  // The same on a descriptor, which the reader owns from then on (closed
+  // also when this fails). 0, or kErrRead.
+  int OpenDescriptor(int fd);
   // Closes the open archive; does nothing when none is open.
   void Close();
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 struct QarArchive {
   FILE* archive_stream;
@@ -94,11 +95,8 @@ bool ReadIndex(QarArchive* archive) {
   return ok;
 }
 
-}  // namespace
-
-QarArchive* qar_open(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return nullptr;
+// Takes the stream over: on failure it is closed with everything else.
+QarArchive* OpenStream(FILE* f) {
   QarArchive* archive = static_cast<QarArchive*>(malloc(sizeof(QarArchive)));
   if (!archive) {
     fclose(f);
@@ -111,6 +109,27 @@ QarArchive* qar_open(const char* path) {
     return nullptr;
   }
   return archive;
+}
+
+}  // namespace
+
+QarArchive* qar_open(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return nullptr;
+  return OpenStream(f);
+}
+
+QarArchive* qar_fdopen(int fd) {
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+  if (fseek(f, 0, SEEK_SET) != 0) {
+    fclose(f);
+    return nullptr;
+  }
+  return OpenStream(f);
 }
 
 void qar_close(QarArchive* archive) {

@@ -22,6 +22,9 @@ typedef int (*QarItemVisitor)(QarArchive* archive, const QarItem_* item, void* c
 // Opens the archive and reads its index. Returns null on any failure, with
 // nothing left open or allocated.
 QarArchive* qar_open(const char* path);
+// The same on an open descriptor, positioned anywhere, which the archive then
+// owns: it is closed by qar_close, or at once when this fails.
+QarArchive* qar_fdopen(int fd);
 
 // Closes the stream and frees every item and the handle. Never null.
 void qar_close(QarArchive* archive);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -201,6 +202,38 @@ qup_result FetchSmall(qup_client* c, const std::string& url, const char* what, s
   return QUP_OK;
 }
 
+// SHA-256 from libcrypto, which uses the processor's SHA instructions where
+// it has them: at loopback and LAN speeds a portable SHA-256 is slower than
+// the network, and the download would wait for its own digest. libcurl loads
+// the same library already.
+class Sha256 {
+ public:
+  Sha256() : mCtx(EVP_MD_CTX_new()) { Reset(); }
+  ~Sha256() { EVP_MD_CTX_free(mCtx); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Starts over; false (also for every later call) without memory.
+  bool Reset() {
+    mOk = mCtx && EVP_DigestInit_ex(mCtx, EVP_sha256(), nullptr) == 1;
+    return mOk;
+  }
+  void Update(const char* p, size_t n) {
+    if (mOk) mOk = EVP_DigestUpdate(mCtx, p, n) == 1;
+  }
+  // The digest in lower-case hex, or "" when it could not be computed.
+  std::string HexDigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!mOk || EVP_DigestFinal_ex(mCtx, digest, &size) != 1) return "";
+    return ToHex(digest, size);
+  }
+
+ private:
+  EVP_MD_CTX* mCtx;
+  bool mOk = false;
+};
+
 // The state of one package download, written to a part file in the update
 // directory.
 struct Download {
@@ -209,8 +242,9 @@ struct Download {
   int fd = -1;
   uint64_t offset = 0;    // bytes in the part file when the request was made
   uint64_t received = 0;  // bytes in the part file now
+  uint64_t written_back = 0;  // bytes whose writeback to the disk has been started
   uint64_t expected = 0;
-  crypto_hash_sha256_state sha;
+  Sha256 sha;
   SignatureCheck* signature = nullptr;
   bool started = false;
   // Why the write callback refused the data, if it did.
@@ -231,7 +265,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 void Account(Download* d, const char* p, size_t n) {
-  crypto_hash_sha256_update(&d->sha, reinterpret_cast<const unsigned char*>(p), n);
+  d->sha.Update(p, n);
   if (d->signature) d->signature->Update(p, n);
   d->received += n;
 }
@@ -272,7 +306,7 @@ size_t StartBody(Download* d) {
     if (ftruncate(d->fd, 0) != 0 || lseek(d->fd, 0, SEEK_SET) != 0) {
       return Refuse(d, QUP_ERR_FILE, std::string("cannot truncate the partial download: ") + strerror(errno));
     }
-    crypto_hash_sha256_init(&d->sha);
+    d->sha.Reset();
     if (d->signature) d->signature->Restart();
     d->received = 0;
     d->offset = 0;
@@ -303,6 +337,16 @@ size_t WriteToPart(char* ptr, size_t size, size_t n, void* user) {
     return Refuse(d, QUP_ERR_FILE, std::string("cannot write the download: ") + strerror(errno));
   }
   Account(d, ptr, len);
+  // The part file is flushed before it is placed. Started piece by piece
+  // while the download runs, the writeback overlaps the transfer, and the
+  // final flush waits only for the last piece.
+  static const uint64_t kWritebackStep = 8u << 20;
+  if (d->received < d->written_back) d->written_back = 0;
+  if (d->received - d->written_back >= kWritebackStep) {
+    sync_file_range(d->fd, static_cast<off_t>(d->written_back),
+                    static_cast<off_t>(d->received - d->written_back), SYNC_FILE_RANGE_WRITE);
+    d->written_back = d->received;
+  }
   return len;
 }
 
@@ -531,7 +575,13 @@ qup_result qup_download(qup_client* c) {
     }
     if (qup_result r = FetchSmall(c, c->signature_url, "signature", kMaxSignatureBytes,
                                   &signatureText, nullptr)) {
-      return r == QUP_ERR_FEED ? Fail(c, QUP_ERR_SIGNATURE, c->error) : r;
+      // A signature the server does not have (or is too large to be one)
+      // makes an unsigned package; a network failure stays one, to retry.
+      if (r == QUP_ERR_FEED || r == QUP_ERR_HTTP) {
+        std::string why = c->error;
+        return Fail(c, QUP_ERR_SIGNATURE, why);
+      }
+      return r;
     }
     std::string why;
     if (!signature.Begin(c->public_key_file, signatureText, &why)) {
@@ -543,7 +593,6 @@ qup_result qup_download(qup_client* c) {
   d.client = c;
   d.expected = c->chosen.size;
   d.signature = c->public_key_file.empty() ? nullptr : &signature;
-  crypto_hash_sha256_init(&d.sha);
   d.fd = open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (d.fd < 0) return Fail(c, QUP_ERR_FILE, Errno("cannot create", part));
   struct stat st;
@@ -559,7 +608,7 @@ qup_result qup_download(qup_client* c) {
   } else if (!HashExisting(&d, &why)) {
     d.offset = 0;
     d.received = 0;
-    crypto_hash_sha256_init(&d.sha);
+    d.sha.Reset();
     if (d.signature) d.signature->Restart();
     why = ftruncate(d.fd, 0) == 0 ? "" : Errno("cannot truncate", part);
   }
@@ -579,6 +628,9 @@ qup_result qup_download(qup_client* c) {
     std::string range = std::to_string(d.offset) + "-";
     curl_easy_setopt(t.handle(), CURLOPT_URL, c->url.c_str());
     if (d.offset > 0) curl_easy_setopt(t.handle(), CURLOPT_RANGE, range.c_str());
+    // Larger pieces than curl's 16 KB default: fewer calls, and fewer and
+    // larger writes to the part file.
+    curl_easy_setopt(t.handle(), CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, WriteToPart);
     curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(t.handle(), CURLOPT_HEADERFUNCTION, HeaderLine);
@@ -621,9 +673,11 @@ qup_result qup_download(qup_client* c) {
                     " bytes, but the feed says " + std::to_string(d.expected) +
                     "; the next download resumes");
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&d.sha, digest);
-  std::string got = ToHex(digest, sizeof digest);
+  std::string got = d.sha.HexDigest();
+  if (got.empty()) {
+    close(d.fd);
+    return Fail(c, QUP_ERR_NO_MEMORY, "cannot compute the SHA-256 of the download");
+  }
   if (got != c->chosen.sha256) {
     close(d.fd);
     unlink(part.c_str());

@@ -1,6 +1,7 @@
 #include "sign/minisign.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>

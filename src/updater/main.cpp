@@ -15,6 +15,8 @@
 #include "updater/waitproc.h"
 
 int main(int argc, char** argv) {
+  // Taken before the toolkit rearranges the argument vector.
+  const char* program_path = argc > 0 ? argv[0] : nullptr;
   InitProgressUI(&argc, &argv);
 
   static const char kUsage[] =
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   gSourcePath = argv[1];
   RunLocks locks;
   UpdateRun run;
+  run.program_path = program_path;
   run.start_code = LockRun(kLockWaitTimeoutMs, &locks);
   if (run.start_code == kErrBusy && locks.update_fd < 0) {
     // The log and the status in that directory are the other updater's.

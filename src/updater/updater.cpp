@@ -19,6 +19,7 @@
 #include "updater/actions.h"
 #include "updater/fileops.h"
 #include "updater/log.h"
+#include "updater/signcheck.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ void InstallStopHandlers() {
 
 bool StopRequested() { return sStopSignal != 0; }
 
-int RunUpdate(int start_code) {
+int RunUpdate(int start_code, const char* program_path) {
   char path[4096];
   // A status from an earlier run must not stand for this one, whatever
   // becomes of it.
@@ -220,8 +221,11 @@ int RunUpdate(int start_code) {
     if (none.Stopped()) outcome = kErrInterrupted;
   }
   if (outcome == 0 && !completed) {
-    UpdatePath("update.qar", path);
-    outcome = gArchiveReader.Open(path);
+    // Only now, with the installation whole again, is the package looked at:
+    // its signature first, before anything is read from it. Recovery needs
+    // none, so a package taken away or spoilt since cannot hold a half
+    // changed installation hostage.
+    outcome = OpenCheckedArchive(&gArchiveReader, program_path, gSourcePath);
     if (outcome == 0) {
       outcome = ApplyPackage(&keep_journal);
       gArchiveReader.Close();
@@ -246,7 +250,7 @@ int RunUpdate(int start_code) {
 
 void* UpdateThreadFunc(void* arg) {
   UpdateRun* run = static_cast<UpdateRun*>(arg);
-  int outcome = RunUpdate(run ? run->start_code : 0);
+  int outcome = RunUpdate(run ? run->start_code : 0, run ? run->program_path : nullptr);
   if (run) run->outcome = outcome;
   LogPrintf("calling QuitProgressUI\n");
   LogFlush();

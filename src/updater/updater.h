@@ -34,13 +34,16 @@ bool StopRequested();
 // What main hands the worker, and what it gets back.
 struct UpdateRun {
   int start_code = 0;  // non-zero: fail with it at once (kErrBusy)
+  // The path the program was started by (argv[0]), or null: the trusted keys
+  // lie beside it.
+  const char* program_path = nullptr;
   int outcome = 0;
 };
 
 // The update run: status removed, recovery of a run that was cut off, then
-// archive, manifest, the three passes, log and status file. Returns its
-// outcome.
-int RunUpdate(int start_code);
+// the package's signature (when keys lie beside program_path), archive,
+// manifest, the three passes, log and status file. Returns its outcome.
+int RunUpdate(int start_code, const char* program_path);
 
 // The worker thread's body: RunUpdate, then the quit request to the progress
 // window. arg is an UpdateRun, or null.

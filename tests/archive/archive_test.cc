@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,6 +129,11 @@ TEST(QarOpen, MalformedArchivesAreRefused) {
     EXPECT_EQ(reader.Open(path.c_str()), kErrRead) << c.what;
     EXPECT_EQ(reader.handle(), nullptr) << c.what;
     EXPECT_EQ(qar_open(path.c_str()), nullptr) << c.what;
+    // Through a descriptor the same, and the descriptor is closed.
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(reader.OpenDescriptor(fd), kErrRead) << c.what;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
   }
   // 1 to 13 stray bytes after the last complete entry.
   for (size_t stray = 1; stray <= 13; ++stray) {
@@ -325,6 +331,28 @@ TEST(Extract, ContentsOfManySizes) {
     EXPECT_EQ(rv, 0) << item.name;
     EXPECT_TRUE(out == item.data) << item.name << ": " << out.size() << " bytes";
   }
+}
+
+// The reader takes a descriptor over wherever it stands, reads from the
+// start, and closes it with the archive.
+TEST(Reader, OpenDescriptorReadsFromTheStartAndOwnsIt) {
+  ScratchDir dir;
+  std::string path = dir / "a.qar";
+  WriteArchive(path, {{"first", Words(5000)}, {"second", Noise(70000)}});
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(lseek(fd, 0, SEEK_END), 0);
+  ArchiveReader reader;
+  ASSERT_EQ(reader.OpenDescriptor(fd), 0);
+  // The path no longer matters: the open file does.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  int rv = -1;
+  EXPECT_TRUE(ExtractToString(reader, "second", &rv) == Noise(70000));
+  EXPECT_EQ(rv, 0);
+  EXPECT_TRUE(ExtractToString(reader, "first", &rv) == Words(5000));
+  reader.Close();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
+  EXPECT_EQ(reader.OpenDescriptor(-1), kErrRead);
 }
 
 TEST(Extract, ToFileWithModeUnderUmask) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "minisign_peer.h"
 #include "qup/qup.h"
 #include "servers.h"
 #include "testutil.h"
@@ -22,6 +23,8 @@ namespace qup_test {
 namespace {
 
 const char kFeedPath[] = "/feed/releases.json";
+// Releases 1.0.0 and 1.1.0, every package signed with the vendor's key.
+const char kSignedFeedPath[] = "/signed/releases.json";
 
 // Releases 1.0.0, 1.1.0 and 1.2.0 in the stable channel and 2.0.0-beta.1 in
 // beta, published once for all tests; each test serves its own copy.
@@ -64,6 +67,13 @@ class FetchTest : public ::testing::Test {
                                 d / s.tree, "--channel", s.channel, "--date", "2026-05-06", "-q"});
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
+    MinisignGenerate(d.path(), "vendor", &sVendor);
+    MinisignGenerate(d.path(), "other", &sOther);
+    for (const Step& s : {Step{"1.0.0", "r1", "stable"}, Step{"1.1.0", "r2", "stable"}}) {
+      RunResult r = RunProgram({QUP_PUBLISH_PATH, "--feed", d / "www/signed", "--version", s.version, "--to",
+                                d / s.tree, "--date", "2026-05-06", "--sign", sVendor.secret, "-q"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
   }
   static void TearDownTestSuite() {
     delete sPristine;
@@ -103,9 +113,11 @@ class FetchTest : public ::testing::Test {
   ScratchDir mDir;
   std::unique_ptr<Nginx> mNginx;
   static ScratchDir* sPristine;
+  static MinisignKeyFiles sVendor, sOther;
 };
 
 ScratchDir* FetchTest::sPristine = nullptr;
+MinisignKeyFiles FetchTest::sVendor, FetchTest::sOther;
 
 struct Choice {
   const char* current;
@@ -351,6 +363,149 @@ TEST_F(FetchTest, AKeyDemandsASignature) {
   EXPECT_EQ(qup_download(client->c), QUP_ERR_SIGNATURE);
   EXPECT_NE(strstr(qup_error(client->c), "no signature"), nullptr) << qup_error(client->c);
   EXPECT_FALSE(Placed());
+}
+
+// The digest as coreutils computes it.
+std::string Sha256OfFile(const std::string& path) {
+  RunResult r = RunProgram({"/usr/bin/sha256sum", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+struct SignatureCase {
+  const char* name;
+  // Changes the served copy of the signed feed; the key file is the vendor's
+  // public key unless it changes that too.
+  std::function<void(FetchTest*, std::string* keyFile)> setUp;
+  qup_result result;
+  const char* message;  // a part of qup_error
+};
+
+// With a public key, the package must be signed by it: every way it is not
+// fails the download with QUP_ERR_SIGNATURE and the reason, and nothing (no
+// package, no signature) is left in the update directory.
+TEST_F(FetchTest, SignaturesAreCheckedBeforeAnythingIsPlaced) {
+  StartNginx();
+  const std::string rel = "stable/1.1.0/from-1.0.0.qar";
+  auto sign = [rel](const MinisignKeyFiles& key, bool legacy, const std::string& comment) {
+    return [rel, &key, legacy, comment](FetchTest* t, std::string*) {
+      std::string package = t->Www() + "/signed/" + rel;
+      MinisignSign(key, package, package + ".minisig", comment, legacy);
+    };
+  };
+  auto editSignature = [rel](size_t line, std::function<void(std::string*)> change) {
+    return [rel, line, change](FetchTest* t, std::string*) {
+      std::string path = t->Www() + "/signed/" + rel + ".minisig";
+      std::string text = ReadFile(path);
+      size_t start = 0;
+      for (size_t i = 0; i < line; ++i) start = text.find('\n', start) + 1;
+      std::string one = text.substr(start, text.find('\n', start) - start);
+      change(&one);
+      text.replace(start, text.find('\n', start) - start, one);
+      WriteFile(path, text);
+    };
+  };
+  const std::vector<SignatureCase> cases = {
+      {"signed by the trusted key", nullptr, QUP_OK, ""},
+      {"legacy signature by the trusted key", sign(sVendor, true, "legacy"), QUP_OK, ""},
+      {"signed by another key", sign(sOther, false, "other"), QUP_ERR_SIGNATURE, "which is not trusted"},
+      {"signature missing on the server",
+       [rel](FetchTest* t, std::string*) { unlink((t->Www() + "/signed/" + rel + ".minisig").c_str()); },
+       QUP_ERR_SIGNATURE, "HTTP 404"},
+      {"feed lists no signature",
+       [](FetchTest* t, std::string*) {
+         std::string path = t->Www() + "/signed/releases.json";
+         std::string feed = ReadFile(path);
+         for (size_t at; (at = feed.find("\"signature\"")) != std::string::npos;) {
+           // "signature": "NAME", and the comma before it
+           size_t end = feed.find('"', feed.find('"', at + 12) + 1) + 1;
+           size_t comma = feed.rfind(',', at);
+           feed.erase(comma, end - comma);
+         }
+         WriteFile(path, feed);
+       },
+       QUP_ERR_SIGNATURE, "the feed has no signature"},
+      {"package changed, and the feed's digest with it",
+       [rel](FetchTest* t, std::string*) {
+         std::string path = t->Www() + "/signed/" + rel;
+         std::string data = ReadFile(path);
+         const std::string before = Sha256OfFile(path);
+         data[data.size() / 3] ^= 0x08;
+         WriteFile(path, data);
+         std::string feedPath = t->Www() + "/signed/releases.json";
+         std::string feed = ReadFile(feedPath);
+         size_t at = feed.find(before);
+         ASSERT_NE(at, std::string::npos);
+         feed.replace(at, before.size(), Sha256OfFile(path));
+         WriteFile(feedPath, feed);
+       },
+       QUP_ERR_SIGNATURE, "does not verify"},
+      {"trusted comment changed",
+       editSignature(2, [](std::string* line) { *line = "trusted comment: something else"; }),
+       QUP_ERR_SIGNATURE, "global signature does not verify"},
+      {"signature line changed",
+       editSignature(1, [](std::string* line) { (*line)[40] = (*line)[40] == 'A' ? 'B' : 'A'; }),
+       QUP_ERR_SIGNATURE, "does not verify"},
+      {"signature cut", editSignature(1, [](std::string* line) { line->resize(20); }), QUP_ERR_SIGNATURE,
+       "malformed signature"},
+      {"key file malformed",
+       [](FetchTest* t, std::string* keyFile) {
+         *keyFile = t->Www() + "/../bad.pub";
+         WriteFile(*keyFile, "untrusted comment: minisign public key\nnot base64\n");
+       },
+       QUP_ERR_SIGNATURE, "not usable"},
+      {"key file missing", [](FetchTest* t, std::string* keyFile) { *keyFile = t->Www() + "/../none.pub"; },
+       QUP_ERR_SIGNATURE, "cannot open the public key file"},
+  };
+  for (const SignatureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(Www());
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", *sPristine / "www", Www()}).exit_code, 0);
+    RemoveTree(UpdateDir());
+    WriteFile(UpdateDir() + "/update.qar", "an older package");
+    WriteFile(UpdateDir() + "/update.qar.minisig", "an older signature");
+    std::string keyFile = sVendor.pub;
+    if (c.setUp) c.setUp(this, &keyFile);
+    auto client = NewClient(mNginx->Url(kSignedFeedPath), "1.0.0");
+    ASSERT_EQ(qup_set_public_key_file(client->c, keyFile.c_str()), QUP_OK);
+    ASSERT_EQ(qup_check(client->c), QUP_OK) << qup_error(client->c);
+    ASSERT_EQ(qup_update_url(client->c), mNginx->Url("/signed/" + rel));
+    qup_result r = qup_download(client->c);
+    EXPECT_EQ(r, c.result) << qup_result_name(r) << ": " << qup_error(client->c);
+    EXPECT_NE(strstr(qup_error(client->c), c.message), nullptr) << qup_error(client->c);
+    if (c.result == QUP_OK) {
+      EXPECT_EQ(ReadFile(UpdateDir() + "/update.qar"), ReadFile(Www() + "/signed/" + rel));
+      EXPECT_EQ(ReadFile(UpdateDir() + "/update.qar.minisig"), ReadFile(Www() + "/signed/" + rel + ".minisig"));
+      EXPECT_EQ(Leftovers(), (std::vector<std::string>{"update.qar", "update.qar.minisig"}));
+      RunResult v = MinisignVerify(sVendor.pub, UpdateDir() + "/update.qar", UpdateDir() + "/update.qar.minisig");
+      EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    } else {
+      EXPECT_FALSE(Placed());
+      EXPECT_FALSE(Exists(UpdateDir() + "/update.qar.minisig"));
+    }
+  }
+}
+
+// qup-fetch --public-key: the reason on standard error and exit 1, or the
+// version and exit 0; a package is placed only in that case.
+TEST_F(FetchTest, QupFetchChecksTheSignature) {
+  StartNginx();
+  struct Row {
+    std::string key;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Row> rows = {{sOther.pub, 1, "which is not trusted"}, {sVendor.pub, 0, ""}};
+  for (const Row& r : rows) {
+    RemoveTree(UpdateDir());
+    RunResult got = RunProgram({QUP_FETCH_PATH, "--feed", mNginx->Url(kSignedFeedPath), "--current", "1.0.0",
+                                "--update-dir", UpdateDir(), "--public-key", r.key, "-q"});
+    EXPECT_EQ(got.exit_code, r.exit_code) << r.key << ": " << got.err;
+    EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+    EXPECT_EQ(got.out, r.exit_code == 0 ? "1.1.0\n" : "");
+    EXPECT_EQ(Placed(), r.exit_code == 0);
+    EXPECT_EQ(Exists(UpdateDir() + "/update.qar.minisig"), r.exit_code == 0);
+  }
 }
 
 TEST_F(FetchTest, LastOutcomeReadsTheStatusFile) {

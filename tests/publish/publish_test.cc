@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "libqup/feed.h"
+#include "minisign_peer.h"
 #include "testutil.h"
 
 namespace qup_test {
@@ -82,9 +83,9 @@ class PublishTest : public ::testing::Test {
     return r;
   }
 
-  void PublishThree(const std::string& feed) {
+  void PublishThree(const std::string& feed, const std::vector<std::string>& extra = {}) {
     for (auto v : {std::make_pair("1.0.0", "r1"), std::make_pair("1.1.0", "r2"), std::make_pair("1.2.0", "r3")}) {
-      RunResult r = Publish(feed, v.first, mDir / v.second);
+      RunResult r = Publish(feed, v.first, mDir / v.second, extra);
       ASSERT_EQ(r.exit_code, 0) << v.first << ": " << r.err;
     }
   }
@@ -106,10 +107,13 @@ class PublishTest : public ::testing::Test {
     EXPECT_EQ(Sha256Hex(data), f.sha256) << f.file;
   }
 
-  void ExpectApplies(const std::string& package, const std::string& from, const std::string& to) {
+  // With a public key, the updater that applies it trusts that key alone.
+  void ExpectApplies(const std::string& package, const std::string& from, const std::string& to,
+                     const std::string& publicKey = "") {
     std::vector<std::string> args = {QUP_MAKE_PATH, "--verify", package, "--to", to,
                                      "--updater", QUP_UPDATER_PATH};
     if (!from.empty()) args.insert(args.end(), {"--from", from});
+    if (!publicKey.empty()) args.insert(args.end(), {"--public-key", publicKey});
     RunResult r = RunProgram(args);
     EXPECT_EQ(r.exit_code, 0) << package << " from " << (from.empty() ? "nothing" : from) << " to " << to
                               << "\n" << r.out << r.err;
@@ -201,6 +205,46 @@ TEST_F(PublishTest, AReleaseWithTheSameFilesGetsNoDelta) {
   EXPECT_EQ(feed.channels[0].releases[0].version, "1.0.1");
 }
 
+// Every package of a signed feed has its signature listed beside it; the
+// real minisign tool verifies each with the vendor's public key, the updater
+// applies each with that key beside it, and the same input still gives the
+// same bytes.
+TEST_F(PublishTest, SignedReleasesVerifyWithMinisign) {
+  MakeReleases();
+  MinisignKeyFiles vendor;
+  MinisignGenerate(mDir.path(), "vendor", &vendor);
+  const std::string feedDir = mDir / "feed";
+  PublishThree(feedDir, {"--sign", vendor.secret});
+  Feed feed = ReadFeed(feedDir);
+  ASSERT_EQ(feed.channels.size(), 1u);
+  const std::map<std::string, std::string> trees = {{"1.0.0", mDir / "r1"}, {"1.1.0", mDir / "r2"},
+                                                    {"1.2.0", mDir / "r3"}};
+  size_t signedFiles = 0;
+  for (const FeedRelease& r : feed.channels[0].releases) {
+    std::vector<std::pair<const FeedFile*, std::string>> files = {{&r.package, ""}};
+    for (const FeedDelta& d : r.deltas) files.push_back({&d, trees.at(d.from)});
+    for (const auto& [f, from] : files) {
+      EXPECT_EQ(f->signature, f->file + ".minisig");
+      const std::string package = feedDir + "/" + f->file;
+      RunResult v = MinisignVerify(vendor.pub, package, feedDir + "/" + f->signature);
+      EXPECT_EQ(v.exit_code, 0) << f->file << ": " << v.out << v.err;
+      EXPECT_NE(v.out.find("file:" + f->file + " version:" + r.version + " channel:stable"),
+                std::string::npos)
+          << v.out;
+      ExpectApplies(package, from, trees.at(r.version), vendor.pub);
+      ++signedFiles;
+    }
+  }
+  EXPECT_EQ(signedFiles, 6u);
+
+  PublishThree(mDir / "again", {"--sign", vendor.secret});
+  std::map<std::string, std::string> a, b;
+  Files(feedDir, "", &a);
+  Files(mDir / "again", "", &b);
+  EXPECT_EQ(a.size(), 13u);  // the feed, six packages, six signatures
+  EXPECT_TRUE(a == b);
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::string> args;  // after --feed FEED; "@" stands for the scratch directory
@@ -235,7 +279,13 @@ TEST_F(PublishTest, RefusalsLeaveTheFeedAsItWas) {
       {"release with a symbolic link", {"--version", "1.2.0", "--to", "@/withlink"}, "symbolic link", 1, nullptr},
       {"missing --to", {"--version", "1.2.0"}, "--to RELEASE_DIR is required", 2, nullptr},
       {"deltas out of range", {"--version", "1.2.0", "--to", "@/r3", "--deltas", "101"}, "--deltas wants", 2, nullptr},
+      {"missing secret key", {"--version", "1.2.0", "--to", "@/r3", "--sign", "@/missing.key"}, "secret key", 1,
+       nullptr},
+      {"public key given as the secret key", {"--version", "1.2.0", "--to", "@/r3", "--sign", "@/vendor.pub"},
+       "vendor.pub", 1, nullptr},
   };
+  MinisignKeyFiles vendor;
+  MinisignGenerate(mDir.path(), "vendor", &vendor);
   RunProgram({"/bin/cp", "-a", mDir / "r3", mDir / "withlink"});
   ASSERT_EQ(symlink("bin/app", (mDir / "withlink/link").c_str()), 0);
   for (const Refusal& c : cases) {

@@ -147,8 +147,23 @@ TEST_F(MinisignTest, KeyIdTextIsTheOneInMinisignsComment) {
   ASSERT_EQ(ParseKeys(pub, &keys, &why), 0) << why;
   char id[17];
   minisign_key_id_text(keys.keys[0].key_id, id);
-  EXPECT_NE(Lines(pub)[0].find(std::string("public key ") + id), std::string::npos)
-      << Lines(pub)[0] << " vs " << id;
+  EXPECT_EQ(Lines(pub)[0], std::string("untrusted comment: minisign public key ") + id);
+}
+
+TEST(MinisignKeyId, PrintedAsMinisignPrintsIt) {
+  // Key ids and the texts minisign 0.11 printed for them; it drops leading zeros.
+  struct Case {
+    uint8_t id[kMinisignKeyIdSize];
+    const char* text;
+  } cases[] = {
+      {{0x60, 0xa4, 0x2b, 0xc1, 0x45, 0x99, 0xee, 0x9d}, "9DEE9945C12BA460"},
+      {{0x39, 0x89, 0x35, 0x3d, 0x21, 0xe8, 0x42, 0x02}, "242E8213D358939"},
+  };
+  for (const Case& c : cases) {
+    char text[17];
+    minisign_key_id_text(c.id, text);
+    EXPECT_STREQ(text, c.text);
+  }
 }
 
 TEST_F(MinisignTest, RotatedKeysEitherSigns) {

@@ -26,6 +26,18 @@ void MinisignGenerate(const std::string& dir, const std::string& name, MinisignK
 void MinisignSign(const MinisignKeyFiles& key, const std::string& file, const std::string& sig,
                   const std::string& trusted_comment, bool legacy = false);
 
+// Makes a password-protected key pair with `minisign -G`, typing the
+// password at its prompts on a pseudo-terminal.
+void MinisignGenerateEncrypted(const std::string& dir, const std::string& name,
+                               const std::string& password, MinisignKeyFiles* out);
+
+// Runs argv[0] (a path) on a new pseudo-terminal that is its controlling
+// terminal, with env (NAME=value) added to its environment; whenever its
+// output ends with ": " (a prompt), types answer and a line break. out holds
+// everything it wrote to the terminal.
+RunResult RunWithTerminal(const std::vector<std::string>& argv, const std::string& answer,
+                          const std::vector<std::string>& env = {});
+
 // `minisign -V` of file against sig with the public key file.
 RunResult MinisignVerify(const std::string& pub, const std::string& file, const std::string& sig);
 

@@ -1,6 +1,7 @@
 // qar: creates, lists and extracts update archives, in the manner of tar.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,19 +16,20 @@
 #include "archive/qar_read.h"
 #include "common/errors.h"
 #include "tools/writers/qar_write.h"
+#include "tools/writers/sig_write.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: qar -c -f ARCHIVE [-C DIR] PATH...\n"
-    "       qar -t -f ARCHIVE [-v] [NAME...]\n"
-    "       qar -x -f ARCHIVE [-C DIR] [NAME...]\n"
+    "       qar -t -f ARCHIVE [-v] [-p PUBLIC_KEY] [NAME...]\n"
+    "       qar -x -f ARCHIVE [-C DIR] [-p PUBLIC_KEY] [NAME...]\n"
     "Try 'qar --help' for more information.\n";
 
 const char kHelp[] =
     "Usage: qar -c -f ARCHIVE [-C DIR] PATH...\n"
-    "       qar -t -f ARCHIVE [-v] [NAME...]\n"
-    "       qar -x -f ARCHIVE [-C DIR] [NAME...]\n"
+    "       qar -t -f ARCHIVE [-v] [-p PUBLIC_KEY] [NAME...]\n"
+    "       qar -x -f ARCHIVE [-C DIR] [-p PUBLIC_KEY] [NAME...]\n"
     "\n"
     "Creates, lists and extracts update archives (QAR1), the format that the\n"
     "updater reads as update.qar. Each item is one file, stored as a bzip2\n"
@@ -60,6 +62,14 @@ const char kHelp[] =
     "                         its stored (compressed) size and its extracted size,\n"
     "                         in bytes; with -c and -x, print each name as it is\n"
     "                         done\n"
+    "  -p, --public-key PUBLIC_KEY\n"
+    "                         with -t and -x, first check ARCHIVE.minisig, a\n"
+    "                         minisign signature, against the trusted keys in\n"
+    "                         PUBLIC_KEY (as `minisign -G` writes them, one or\n"
+    "                         more); nothing is listed or extracted unless it\n"
+    "                         verifies, and the items come from the bytes checked.\n"
+    "                         The signer's key id and trusted comment go to\n"
+    "                         standard error\n"
     "  -h, --help             print this help and exit\n"
     "\n"
     "Short options may be bundled (qar -cvf out.qar dir). A name that begins\n"
@@ -73,6 +83,7 @@ struct Options {
   char mode = 0;
   const char* archive = nullptr;
   const char* dir = nullptr;
+  const char* public_key = nullptr;
   bool verbose = false;
   std::vector<std::string> operands;
 };
@@ -287,7 +298,29 @@ std::vector<const QarItem_*> SortedItems(QarArchive* archive) {
   return items;
 }
 
-bool OpenArchive(ArchiveReader* reader, const char* path) {
+// With trusted keys, the archive is read through the one descriptor whose
+// bytes the signature was checked over.
+bool OpenSignedArchive(ArchiveReader* reader, const char* path, const char* keys) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(path, std::string("cannot open archive: ") + strerror(errno));
+    return false;
+  }
+  std::string comment, id, why;
+  if (!sig_verify_descriptor(keys, fd, path, std::string(path) + ".minisig", &comment, &id, &why)) {
+    close(fd);
+    Fail(path, "signature check failed: " + why);
+    return false;
+  }
+  fprintf(stderr, "qar: %s: signature verified: key %s, trusted comment: %s\n", path, id.c_str(),
+          comment.c_str());
+  if (reader->OpenDescriptor(fd) == 0) return true;
+  Fail(path, "cannot open archive: not a QAR1 archive, or its index is damaged");
+  return false;
+}
+
+bool OpenArchive(ArchiveReader* reader, const char* path, const char* keys) {
+  if (keys) return OpenSignedArchive(reader, path, keys);
   if (reader->Open(path) == 0) return true;
   if (access(path, R_OK) != 0) {
     Fail(path, std::string("cannot open archive: ") + strerror(errno));
@@ -323,7 +356,7 @@ ssize_t CountBytes(void* cookie, const char*, size_t size) {
 
 int List(const Options& options) {
   ArchiveReader reader;
-  if (!OpenArchive(&reader, options.archive)) return 1;
+  if (!OpenArchive(&reader, options.archive, options.public_key)) return 1;
   std::vector<const QarItem_*> items;
   bool ok = Selected(options, reader.handle(), &items);
   for (const QarItem_* item : items) {
@@ -366,7 +399,7 @@ bool MakeParents(const std::string& path, std::string* failed) {
 
 int Extract(const Options& options) {
   ArchiveReader reader;
-  if (!OpenArchive(&reader, options.archive)) return 1;
+  if (!OpenArchive(&reader, options.archive, options.public_key)) return 1;
   std::vector<const QarItem_*> items;
   bool ok = Selected(options, reader.handle(), &items);
   const char* previous = nullptr;
@@ -421,12 +454,13 @@ int main(int argc, char** argv) {
                                  {"file", required_argument, nullptr, 'f'},
                                  {"directory", required_argument, nullptr, 'C'},
                                  {"verbose", no_argument, nullptr, 'v'},
+                                 {"public-key", required_argument, nullptr, 'p'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   Options options;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":ctxf:C:vh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":ctxf:C:vp:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'c':
       case 't':
@@ -445,6 +479,9 @@ int main(int argc, char** argv) {
         break;
       case 'v':
         options.verbose = true;
+        break;
+      case 'p':
+        options.public_key = optarg;
         break;
       case 'h':
         fputs(kHelp, stdout);
@@ -472,6 +509,10 @@ int main(int argc, char** argv) {
   }
   if (!options.archive || !*options.archive) {
     fprintf(stderr, "qar: -f ARCHIVE is required\n%s", kUsage);
+    return 2;
+  }
+  if (options.public_key && options.mode == 'c') {
+    fprintf(stderr, "qar: -p has no use with -c\n%s", kUsage);
     return 2;
   }
   if (options.dir && options.mode == 't') {

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "tools/qupmake/package.h"
+#include "tools/qupmake/signing.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: qup-make [--from OLD_DIR] --to NEW_DIR -o PACKAGE [-j N] [-q] [--max-patches N]\n"
+    "                [--sign SECRET_KEY [--trusted-comment TEXT]]\n"
     "       qup-make --verify PACKAGE [--from OLD_DIR] --to NEW_DIR [--updater PATH] [--keep]\n"
+    "                [--public-key PUBLIC_KEY]\n"
     "\n"
     "Builds an update package (update.qar) for the updater.\n"
     "\n"
@@ -51,6 +54,17 @@ const char kUsage[] =
     "                    on an exact match\n"
     "  --updater PATH    the updater to verify with (default: updater beside qup-make)\n"
     "  --keep            keep the scratch directory of --verify\n"
+    "  --sign SECRET_KEY sign the package into PACKAGE.minisig with a minisign\n"
+    "                    secret key (as `minisign -G` makes it); the password of an\n"
+    "                    encrypted key is taken from $QUP_SIGN_PASSWORD, else asked\n"
+    "                    for on the terminal\n"
+    "  --trusted-comment TEXT\n"
+    "                    the signed comment that the updater logs (default:\n"
+    "                    \"file:<name> timestamp:<seconds>\")\n"
+    "  --public-key PUBLIC_KEY\n"
+    "                    with --verify: check PACKAGE.minisig against the trusted\n"
+    "                    keys in PUBLIC_KEY first, then let the updater check it\n"
+    "                    too, with the keys installed beside it\n"
     "  -h, --help        this text\n"
     "\n"
     "Exit status: 0 on success, 1 when the package is refused or does not verify,\n"
@@ -88,7 +102,7 @@ bool ParseNumber(const char* text, long lo, long hi, long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kFrom = 256, kTo, kVerify, kUpdater, kKeep, kMaxPatches };
+  enum { kFrom = 256, kTo, kVerify, kUpdater, kKeep, kMaxPatches, kSign, kComment, kPublicKey };
   static const option kLong[] = {{"from", required_argument, nullptr, kFrom},
                                  {"to", required_argument, nullptr, kTo},
                                  {"output", required_argument, nullptr, 'o'},
@@ -98,12 +112,16 @@ int main(int argc, char** argv) {
                                  {"verify", required_argument, nullptr, kVerify},
                                  {"updater", required_argument, nullptr, kUpdater},
                                  {"keep", no_argument, nullptr, kKeep},
+                                 {"sign", required_argument, nullptr, kSign},
+                                 {"trusted-comment", required_argument, nullptr, kComment},
+                                 {"public-key", required_argument, nullptr, kPublicKey},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   MakeOptions make;
   VerifyOptions verify;
   std::string verifyPackage;
   bool quiet = false;
+  SignOptions sign;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":o:j:qh", kLong, nullptr)) != -1) {
@@ -140,6 +158,15 @@ int main(int argc, char** argv) {
       case kUpdater:
         verify.updater = optarg;
         break;
+      case kSign:
+        sign.secret_key = optarg;
+        break;
+      case kComment:
+        sign.trusted_comment = optarg;
+        break;
+      case kPublicKey:
+        verify.public_key = optarg;
+        break;
       case kMaxPatches:
         if (!ParseNumber(optarg, 0, 100000, &n)) {
           return UsageError("--max-patches wants a number from 0 to 100000, not '%s'", optarg);
@@ -163,16 +190,27 @@ int main(int argc, char** argv) {
 
   if (!verifyPackage.empty()) {
     if (!make.output.empty()) return UsageError("%s", "-o does not go with --verify");
+    if (!sign.secret_key.empty()) return UsageError("%s", "--sign does not go with --verify");
     verify.package = verifyPackage;
     verify.from = make.from;
     verify.to = make.to;
     return VerifyPackage(verify);
   }
   if (make.output.empty()) return UsageError("%s", "-o PACKAGE is required");
+  if (!verify.public_key.empty()) return UsageError("%s", "--public-key goes with --verify");
+  if (sign.secret_key.empty() && !sign.trusted_comment.empty()) {
+    return UsageError("%s", "--trusted-comment goes with --sign");
+  }
   make.progress = !quiet && isatty(2);
+
+  // The key is read first: a wrong password should not cost a whole build.
+  sign.quiet = quiet;
+  SigSecretKey key;
+  if (!sign.secret_key.empty() && LoadSigningKey(sign, &key) != 0) return 1;
 
   MakeSummary s;
   if (MakePackage(make, &s) != 0) return 1;
+  if (!sign.secret_key.empty() && SignPackage(make.output, key, sign) != 0) return 1;
   if (quiet) return 0;
   printf("qup-make: wrote %s: %u added, %u patched, %u removed, %u unchanged\n",
          make.output.c_str(), s.added, s.patched, s.removed, s.unchanged);

@@ -43,6 +43,7 @@ struct VerifyOptions {
   std::string from;     // empty: apply to an empty installation
   std::string to;
   std::string updater;  // empty: "updater" beside this program
+  std::string public_key;  // non-empty: PACKAGE.minisig must verify with these keys
   bool keep = false;    // keep the scratch directory
 };
 

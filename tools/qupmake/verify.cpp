@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/qupmake/package.h"
+#include "tools/qupmake/signing.h"
 #include "tools/qupmake/tree.h"
 
 extern char** environ;
@@ -132,6 +133,27 @@ void Compare(const std::string& resultRoot, const Tree& result, const std::strin
   }
 }
 
+// The updater checks signatures when trusted keys lie beside the path it is
+// started by: a link to it in the scratch directory gets the keys, and the
+// update directory the signature.
+bool InstallKeysBeside(const std::string& updater, const std::string& keys,
+                       const std::string& signature, const std::string& scratch,
+                       std::string* linked, std::string* error) {
+  char real[PATH_MAX];
+  if (!realpath(updater.c_str(), real)) {
+    *error = ShowPath(updater) + ": " + strerror(errno);
+    return false;
+  }
+  const std::string bin = scratch + "/bin";
+  *linked = bin + "/updater";
+  if (mkdir(bin.c_str(), 0755) != 0 || symlink(real, linked->c_str()) != 0) {
+    *error = bin + ": " + strerror(errno);
+    return false;
+  }
+  return CopyFileExact(keys, *linked + ".pub", 0644, error) &&
+         CopyFileExact(signature, scratch + "/update/update.qar.minisig", 0644, error);
+}
+
 }  // namespace
 
 int VerifyPackage(const VerifyOptions& options) {
@@ -167,6 +189,20 @@ int VerifyPackage(const VerifyOptions& options) {
             error.empty() ? strerror(errno) : error.c_str());
     RemoveWholeTree(scratch);
     return 2;
+  }
+
+  if (!options.public_key.empty()) {
+    if (CheckPackageSignature(options.package, options.public_key) != 0) {
+      RemoveWholeTree(scratch);
+      return 1;
+    }
+    if (!InstallKeysBeside(updater, options.public_key, options.package + ".minisig", scratch,
+                           &updater, &error)) {
+      fprintf(stderr, "qup-make: cannot prepare the signed scratch installation: %s\n",
+              error.c_str());
+      RemoveWholeTree(scratch);
+      return 2;
+    }
   }
 
   int exitStatus = RunUpdater(updater, update, install, update + "/updater.out");

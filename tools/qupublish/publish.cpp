@@ -17,6 +17,7 @@
 #include "libqup/feed.h"
 #include "libqup/semver.h"
 #include "tools/qupmake/package.h"
+#include "tools/qupmake/signing.h"
 #include "tools/qupmake/tree.h"
 
 namespace {
@@ -286,6 +287,23 @@ bool WritePackage(const PublishOptions& o, const std::string& from, const std::s
   return true;
 }
 
+// Signs the package written for file into path + ".minisig" and lists the
+// signature in the feed. The trusted comment is made of what the feed says
+// about the package, never the clock, so the same release signs to the same
+// bytes (Ed25519 signatures are deterministic).
+bool SignInto(const PublishOptions& o, const SigSecretKey& key, const std::string& date,
+              const std::string& path, FeedFile* file, Written* written) {
+  SignOptions sign;
+  sign.program = "qup-publish";
+  sign.quiet = true;
+  sign.trusted_comment = "file:" + file->file + " version:" + o.version + " channel:" + o.channel +
+                         " date:" + date;
+  written->File(path + ".minisig");
+  if (SignPackage(path, key, sign) != 0) return false;
+  file->signature = file->file + ".minisig";
+  return true;
+}
+
 }  // namespace
 
 int Publish(const PublishOptions& o) {
@@ -304,7 +322,14 @@ int Publish(const PublishOptions& o) {
   if (stat(o.release_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Refuse(o.release_dir + ": not a directory");
   }
-  if (!o.secret_key.empty()) return Refuse("signing is not available in this build");
+  // The key first: a wrong password should not cost the packages' build.
+  SigSecretKey key;
+  if (!o.secret_key.empty()) {
+    SignOptions sign;
+    sign.program = "qup-publish";
+    sign.secret_key = o.secret_key;
+    if (LoadSigningKey(sign, &key) != 0) return Refuse("the secret key cannot be used");
+  }
   if (!MakeDirs(o.feed_dir)) return Refuse(o.feed_dir + ": cannot make the feed directory: " + strerror(errno));
 
   Feed feed;
@@ -355,6 +380,9 @@ int Publish(const PublishOptions& o) {
   written.File(complete);
   if (!WritePackage(o, "", complete, &error)) return Refuse(error);
   if (!Digest(complete, &release.package.size, &release.package.sha256, &error)) return Refuse(error);
+  if (!o.secret_key.empty() && !SignInto(o, key, date, complete, &release.package, &written)) {
+    return Refuse(complete + ": cannot sign");
+  }
   if (!o.quiet) {
     printf("qup-publish: %s: complete package, %llu bytes\n", release.package.file.c_str(),
            static_cast<unsigned long long>(release.package.size));
@@ -383,6 +411,9 @@ int Publish(const PublishOptions& o) {
     written.File(path);
     if (!WritePackage(o, tree, path, &error)) return Refuse(error);
     if (!Digest(path, &delta.size, &delta.sha256, &error)) return Refuse(error);
+    if (!o.secret_key.empty() && !SignInto(o, key, date, path, &delta, &written)) {
+      return Refuse(path + ": cannot sign");
+    }
     release.deltas.push_back(delta);
     RemoveWholeTree(tree);
     if (!o.quiet) {
