@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/beneath.h"
 #include "common/crc32.h"
 #include "common/errors.h"
 #include "common/tokenize.h"
@@ -27,10 +28,37 @@ bool IsInstallationPath(const char* path) {
 
 namespace {
 
+// True when a component of the path ends in the backup suffix: the run keeps
+// those names for itself, and a package that wrote one could put its own
+// bytes in place of a file's backup, or make its backup impossible.
+bool NamesBackup(const char* path) {
+  static const char kSuffix[] = ".qup-backup";
+  const size_t suffix = sizeof kSuffix - 1;
+  for (const char* p = path; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len >= suffix && memcmp(p + len - suffix, kSuffix, suffix) == 0) return true;
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+// True when the update directory lies inside the installation and the path
+// leads into it: the run's log, package, status, manifest copy and patch
+// files are no files of the application. Decided on the directories
+// themselves (device and inode), so a link to the update directory, or a name
+// spelled another way, does not get past it.
+bool IntoUpdateDirectory(const char* path) {
+  struct stat st;
+  if (!gSourcePath || stat(gSourcePath, &st) != 0) return false;
+  return beneath_passes_through(AT_FDCWD, path, st.st_dev, st.st_ino);
+}
+
 // Takes the path of a file that the action writes, replaces or removes.
 int TakeInstallationPath(char* token, char** out) {
   if (!token) return kErrSyntax;
-  if (!IsInstallationPath(token)) {
+  if (!IsInstallationPath(token) || NamesBackup(token) || IntoUpdateDirectory(token)) {
     LogPrintf("path outside the installation: %s\n", token);
     return kErrSyntax;
   }

@@ -1,7 +1,9 @@
 #include "updater/updater.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -102,10 +104,55 @@ Action* NewAction(const char* keyword) {
   return nullptr;
 }
 
+void LogManifestTooLarge() {
+  LogPrintf("manifest too large: more than %zu bytes\n", kMaxManifestSize);
+}
+
+// The manifest copy's stream: passes the bytes on to the copy and refuses
+// any byte past kMaxManifestSize, so that a small package cannot make the
+// run write, and then hold, a manifest of any size.
+struct ManifestCopy {
+  FILE* file;
+  size_t written;
+  bool over;
+};
+
+ssize_t ManifestCopyWrite(void* cookie, const char* data, size_t size) {
+  ManifestCopy* copy = static_cast<ManifestCopy*>(cookie);
+  if (size > kMaxManifestSize - copy->written) {
+    copy->over = true;
+    errno = EFBIG;
+    return -1;
+  }
+  if (fwrite(data, 1, size, copy->file) != size) return -1;
+  copy->written += size;
+  return static_cast<ssize_t>(size);
+}
+
+// Extracts the manifest item into the copy: the archive's result, kErrWrite
+// when the copy cannot be written, kErrBadData when the manifest is too large.
+int ExtractManifest(FILE* file) {
+  ManifestCopy copy = {file, 0, false};
+  cookie_io_functions_t io = {nullptr, ManifestCopyWrite, nullptr, nullptr};
+  FILE* stream = fopencookie(&copy, "w", io);
+  if (!stream) return kErrNoMemory;
+  int rv = gArchiveReader.ExtractFileToStream("update.manifest", stream);
+  if (fclose(stream) != 0 && rv == 0) rv = kErrWrite;
+  if (copy.over) {
+    LogManifestTooLarge();
+    return kErrBadData;
+  }
+  return rv;
+}
+
 // Reads the manifest copy into one block with a NUL behind it.
 int ReadManifest(int fd, char** text) {
   struct stat st;
   if (fstat(fd, &st) != 0) return kErrRead;
+  if (static_cast<uint64_t>(st.st_size) > kMaxManifestSize) {
+    LogManifestTooLarge();
+    return kErrBadData;
+  }
   size_t size = static_cast<size_t>(st.st_size);
   char* block = static_cast<char*>(malloc(size + 1));
   if (!block) return kErrNoMemory;
@@ -176,7 +223,7 @@ int RunUpdate() {
     if (!copy) {
       outcome = kErrRead;
     } else {
-      outcome = gArchiveReader.ExtractFileToStream("update.manifest", copy);
+      outcome = ExtractManifest(copy);
       // A copy whose last bytes were lost would run part of the update.
       if (fclose(copy) != 0 && outcome == 0) outcome = kErrWrite;
     }

@@ -9,6 +9,15 @@
 
 // The update directory: the very string of the first argument.
 extern const char* gSourcePath;
+// Room for the longest name that the run gives a file of the update
+// directory, with its '/': "/update.manifest", "/update.status", and the
+// temporary patch files "/<index>.patch" of any int index. Those paths are
+// formatted into buffers of 4096 bytes, so an update directory path longer
+// than 4095 less this is refused at start: a cut name would be another file.
+constexpr size_t kUpdateFileNameRoom = sizeof "/-2147483648.patch" - 1;
+// The largest manifest a run takes. Its lines are held in memory whole, so a
+// package whose manifest expands beyond this fails before it is read.
+constexpr size_t kMaxManifestSize = 8u << 20;
 // The update log; null while none is open.
 extern FILE* gLogFP;
 // The one archive reader, opened on "update.qar" by the update run.
