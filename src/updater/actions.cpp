@@ -76,6 +76,15 @@ int TakeArgumentAndSeparator(char** text, char** out) {
 
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
+// Whether anything, a link too, is at a path of the installation: 1, 0, or
+// a code when the path leads outside it.
+int Presence(const char* path, bool* present) {
+  int rv = path_exists(path);
+  if (rv < 0) return kErrWrite;
+  *present = rv == 1;
+  return 0;
+}
+
 }  // namespace
 
 // --- add -------------------------------------------------------------------
@@ -84,22 +93,25 @@ int AddFile::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, &te
 
 int AddFile::Prepare() {
   LogPrintf("PREPARE ADD %s\n", mFile);
-  return 0;
+  // A path that a link leads out of the installation fails the run before
+  // anything changes.
+  return path_check(mFile);
 }
 
 int AddFile::Execute() {
   LogPrintf("EXECUTE ADD %s\n", mFile);
-  bool existed = Exists(mFile);
+  bool existed = false;
+  if (int rv = Presence(mFile, &existed)) return rv;
   if (existed) {
     if (int rv = backup_create(mFile)) return rv;
     if (ensure_remove(mFile) != 0) return kErrWrite;
   } else if (int rv = ensure_parent_dir(mFile)) {
     return rv;
   }
-  int rv = gArchiveReader.ExtractFile(mFile, mFile);
+  int rv = extract_file(&gArchiveReader, mFile, mFile);
   // A new file that was only partly extracted is corrupt, and no backup can
   // put anything back: take it away.
-  if (rv != 0 && !existed && Exists(mFile)) ensure_remove(mFile);
+  if (rv != 0 && !existed && path_exists(mFile) == 1) ensure_remove(mFile);
   return rv;
 }
 
@@ -133,18 +145,18 @@ int RemoveFile::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, 
 
 int RemoveFile::Prepare() {
   LogPrintf("PREPARE REMOVE %s\n", mFile);
-  if (!Exists(mFile)) {
+  bool present = false;
+  if (int rv = Presence(mFile, &present)) return rv;
+  if (!present) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mSkip = 1;
     return 0;
   }
-  int rv;
-  if (char* slash = strrchr(mFile, '/')) {
-    *slash = '\0';
-    rv = access(mFile, W_OK);
-    *slash = '/';
-  } else {
-    rv = access(".", W_OK);
+  // The directory that the path resolves to inside the installation.
+  int rv = -1;
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, mFile, false, &parent) == 0) {
+    rv = faccessat(parent.fd(), ".", W_OK, 0);
   }
   if (rv != 0) {
     LogPrintf("access failed: %d\n", errno);
@@ -156,7 +168,9 @@ int RemoveFile::Prepare() {
 int RemoveFile::Execute() {
   LogPrintf("EXECUTE REMOVE %s\n", mFile);
   if (mSkip) return 0;
-  if (!Exists(mFile)) {
+  bool present = false;
+  if (int rv = Presence(mFile, &present)) return rv;
+  if (!present) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mSkip = 1;
     return 0;
@@ -216,8 +230,8 @@ int PatchFile::Prepare() {
   if (mPatchFD < 0) return kErrRead;
   if ((rv = QBS_ReadHeader(mPatchFD, &mHeader)) != 0) return rv;
 
-  int fd = open(mFile, O_RDONLY);
-  if (fd < 0) return kErrRead;
+  int fd = open_for_reading(mFile);
+  if (fd < 0) return errno == EXDEV ? kErrWrite : kErrRead;
   rv = LoadSourceFile(fd);
   if (rv) LogPrintf("LoadSourceFile failed\n");
   close(fd);
@@ -251,7 +265,11 @@ int PatchFile::LoadSourceFile(int fd) {
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mFile);
   struct stat st;
-  if (stat(mFile, &st) != 0) return kErrRead;
+  int source = open_for_reading(mFile);
+  if (source < 0) return errno == EXDEV ? kErrWrite : kErrRead;
+  int stat_rv = fstat(source, &st);
+  close(source);
+  if (stat_rv != 0) return kErrRead;
   if (int rv = backup_create(mFile)) return rv;
   if (ensure_remove(mFile) != 0) return kErrWrite;
   int fd = ensure_open(mFile, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);

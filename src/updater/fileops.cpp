@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/errors.h"
 #include "updater/updater.h"
 
@@ -63,21 +65,100 @@ bool BackupName(const char* path, char (&name)[4096]) {
   return true;
 }
 
-// copy_file, telling the caller the source's mode and whether the destination
-// was opened (and so may hold a partial copy).
-int CopyFile(const char* source, char* destination, mode_t* source_mode, bool* dest_opened) {
-  *dest_opened = false;
-  if (int rv = ensure_parent_dir(destination)) return rv;
+// Opens the directory that holds path beneath the installation (the current
+// directory), making missing directories when asked. A path that leads out
+// is logged here, once, with the path; every other failure is left in errno
+// for the caller's own message.
+bool OpenParent(const char* path, bool create, BeneathParent* parent) {
+  if (beneath_open_parent(AT_FDCWD, path, create, parent) == 0) return true;
+  if (errno == EXDEV) {
+    LogPrintf("path leads outside the installation: %s\n", path);
+    errno = EXDEV;
+  }
+  return false;
+}
 
-  ScopedFD in(open(source, O_RDONLY));
+// The owner-write bit on the entry itself; a link has no bits of its own.
+void AddOwnerWrite(const BeneathParent& parent) {
   struct stat st;
+  if (fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+  fchmodat(parent.fd(), parent.name(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+}
+
+int RemoveAt(const BeneathParent& parent) {
+  AddOwnerWrite(parent);
+  int rv = unlinkat(parent.fd(), parent.name(), 0);
+  if (rv != 0 && errno == EISDIR) rv = unlinkat(parent.fd(), parent.name(), AT_REMOVEDIR);
+  return rv;
+}
+
+// Gives the entry the mode, owner and group of a backup (or of the file a
+// backup is made of). The owner goes first: changing it clears set-id bits.
+// An owner the process has no right to give stays as it is.
+void SetAttributes(const BeneathParent& parent, const struct stat& st) {
+  if (fchownat(parent.fd(), parent.name(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno != EPERM) {
+    LogPrintf("chown failed: %d (%s)\n", errno, parent.name());
+  }
+  if (S_ISLNK(st.st_mode)) return;
+  fchmodat(parent.fd(), parent.name(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+}
+
+// copy_file, telling the caller the source's status and whether the
+// destination was opened (and so may hold a partial copy). Both paths are
+// resolved beneath the installation. A link at the source is copied as a
+// link; whatever is at the destination's name is replaced, never written
+// through when it is a link.
+int CopyFile(const char* source, char* destination, struct stat* source_st, bool* dest_opened) {
+  *dest_opened = false;
+  BeneathParent out_dir;
+  if (!OpenParent(destination, true, &out_dir)) return kErrWrite;
+
+  BeneathParent in_dir;
+  struct stat st;
+  if (!OpenParent(source, false, &in_dir) ||
+      fstatat(in_dir.fd(), in_dir.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", -1, source, errno);
+    return kErrRead;
+  }
+  *source_st = st;
+
+  struct stat dest_st;
+  bool dest_is_link = fstatat(out_dir.fd(), out_dir.name(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(dest_st.st_mode);
+  if (S_ISLNK(st.st_mode) || dest_is_link) {
+    if (unlinkat(out_dir.fd(), out_dir.name(), 0) != 0 && errno != ENOENT) {
+      LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
+      return kErrWrite;
+    }
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(in_dir.fd(), in_dir.name(), target, sizeof target - 1);
+    if (n < 0) {
+      LogPrintf("copy_file: failed to read: %d\n", errno);
+      return kErrRead;
+    }
+    target[n] = '\0';
+    if (symlinkat(target, out_dir.fd(), out_dir.name()) != 0) {
+      LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
+      return kErrWrite;
+    }
+    *dest_opened = true;
+    return 0;
+  }
+
+  ScopedFD in(openat(in_dir.fd(), in_dir.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0 || fstat(in.get(), &st) != 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, errno);
     return kErrRead;
   }
-  *source_mode = st.st_mode;
+  *source_st = st;
 
-  ScopedFD out(ensure_open(destination, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode));
+  AddOwnerWrite(out_dir);
+  ScopedFD out(openat(out_dir.fd(), out_dir.name(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode));
   if (out.get() < 0) {
     LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
     return kErrWrite;
@@ -111,38 +192,62 @@ int CopyFile(const char* source, char* destination, mode_t* source_mode, bool* d
 }  // namespace
 
 void ensure_write_permissions(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return;
-  if (st.st_mode & S_IWUSR) return;
-  chmod(path, (st.st_mode & 07777) | S_IWUSR);
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, path, false, &parent) != 0) return;
+  AddOwnerWrite(parent);
 }
 
 int ensure_remove(const char* path) {
-  ensure_write_permissions(path);
-  int rv = remove(path);
+  BeneathParent parent;
+  int rv = OpenParent(path, false, &parent) ? RemoveAt(parent) : -1;
   if (rv != 0) LogPrintf("remove failed: %d,%d (%s)\n", rv, errno, path);
   return rv;
 }
 
 int ensure_open(const char* path, int flags, int mode) {
-  ensure_write_permissions(path);
-  return open(path, flags, mode);
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return -1;
+  AddOwnerWrite(parent);
+  return openat(parent.fd(), parent.name(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int ensure_parent_dir(char* path) {
-  char* slash = strrchr(path, '/');
-  if (!slash) return 0;
-  *slash = '\0';
-  int rv = ensure_parent_dir(path);
-  if (rv == 0 && mkdir(path, 0755) != 0 && errno != EEXIST) rv = kErrWrite;
-  *slash = '/';
-  return rv;
+  BeneathParent parent;
+  return OpenParent(path, true, &parent) ? 0 : kErrWrite;
 }
 
 int copy_file(const char* source, char* destination) {
-  mode_t mode;
+  struct stat st;
   bool opened;
-  return CopyFile(source, destination, &mode, &opened);
+  return CopyFile(source, destination, &st, &opened);
+}
+
+int path_exists(const char* path) {
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return errno == EXDEV ? -1 : 0;
+  struct stat st;
+  return fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+}
+
+int path_check(const char* path) {
+  BeneathParent parent;
+  if (OpenParent(path, false, &parent) || errno != EXDEV) return 0;
+  return kErrWrite;
+}
+
+int open_for_reading(const char* path) {
+  int fd = beneath_open(AT_FDCWD, path, O_RDONLY);
+  if (fd < 0 && errno == EXDEV) {
+    LogPrintf("path leads outside the installation: %s\n", path);
+    errno = EXDEV;
+  }
+  return fd;
+}
+
+int extract_file(ArchiveReader* reader, const char* item, const char* path) {
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return kErrWrite;
+  return reader->ExtractFileAt(item, parent.fd(), parent.name());
 }
 
 int backup_create(const char* path) {
@@ -151,17 +256,19 @@ int backup_create(const char* path) {
   // A second action on the same path: the first backup holds the contents
   // from before the update, which a second copy would overwrite.
   if (BackupMade(name)) return 0;
-  mode_t mode = 0;
+  struct stat st;
   bool opened = false;
-  int rv = CopyFile(path, name, &mode, &opened);
+  int rv = CopyFile(path, name, &st, &opened);
   if (rv != 0) {
     // An incomplete backup must never be copied back over the intact file.
     if (opened) ensure_remove(name);
     return rv;
   }
   // The file-creation mask, or an older file under the backup name, must not
-  // change the bits that come back with the backup.
-  chmod(name, mode & 07777);
+  // change the bits that come back with the backup; the backup also keeps
+  // the owner and group to give back, where the process may give them.
+  BeneathParent parent;
+  if (OpenParent(name, false, &parent)) SetAttributes(parent, st);
   sBackupsMade.push_back(name);
   return 0;
 }
@@ -169,14 +276,15 @@ int backup_create(const char* path) {
 int backup_restore(char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
-  if (!BackupMade(name) && access(name, F_OK) == 0) {
+  if (!BackupMade(name) && path_exists(name) == 1) {
     LogPrintf("backup not made by this run, left alone: %s\n", name);
     return kErrRead;
   }
-  mode_t mode = 0;
+  struct stat st;
   bool opened = false;
-  if (int rv = CopyFile(name, path, &mode, &opened)) return rv;
-  chmod(path, mode & 07777);
+  if (int rv = CopyFile(name, path, &st, &opened)) return rv;
+  BeneathParent parent;
+  if (OpenParent(path, false, &parent)) SetAttributes(parent, st);
   BackupSettled(name);
   return ensure_remove(name) != 0 ? kErrWrite : 0;
 }

@@ -327,3 +327,29 @@ int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
   return real_mkdir(path, mode);
 }
+
+// The *at forms that the file operations use beneath the installation: the
+// name is relative to a directory of the installation, so it matches "REL".
+int unlinkat(int dirfd, const char* path, int flags) {
+  if (Fault(kOpUnlink, PathMatches(path), path)) return -1;
+  REAL(unlinkat);
+  return real_unlinkat(dirfd, path, flags);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  if (Fault(kOpRename, PathMatches(from) || PathMatches(to), to)) return -1;
+  REAL(renameat);
+  return real_renameat(fromfd, from, tofd, to);
+}
+
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  if (Fault(kOpChmod, PathMatches(path), path)) return -1;
+  REAL(fchmodat);
+  return real_fchmodat(dirfd, path, mode, flags);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (Fault(kOpMkdir, PathMatches(path), path)) return -1;
+  REAL(mkdirat);
+  return real_mkdirat(dirfd, path, mode);
+}

@@ -178,7 +178,9 @@ TEST_F(ConfineTest, UpdateDirectoryPathWithoutRoomForItsNames) {
 // its copy is not written beyond the limit either. One just below it runs.
 TEST_F(ConfineTest, ManifestLargerThanTheLimit) {
   WriteFile(Install("keep"), "old");
-  std::string line = "# " + std::string(97, 'c') + "\n";  // 100 bytes
+  // Comment lines of a MiB: the limit is on bytes, and few lines keep the
+  // run that must succeed short.
+  std::string line = "# " + std::string((1u << 20) - 3, 'c') + "\n";
   struct Case {
     size_t size;
     bool runs;
@@ -209,6 +211,319 @@ TEST_F(ConfineTest, ManifestLargerThanTheLimit) {
       EXPECT_LE(static_cast<size_t>(st.st_size), kMaxManifestSize);
     }
   }
+}
+
+// --- installations with symbolic links ---------------------------------------
+
+// One installation of the table: its links and files, the lines that touch
+// them, and what must hold afterwards. "@out" in a link target stands for the
+// absolute path of the directory outside the installation.
+struct LinkCase {
+  const char* what;
+  std::vector<std::pair<const char*, const char*>> links;  // name -> target
+  std::vector<std::pair<const char*, const char*>> files;  // installation files
+  std::string manifest;
+  const char* status;  // after the run as it stands
+  // After success, a regular file (relative to the installation) and its
+  // contents; null for none.
+  const char* lands;
+  const char* contents;
+  const char* log;
+  const char* gone =
+      nullptr;  // after success, no longer there  // a line the log must hold, or null
+};
+
+const std::vector<LinkCase>& LinkCases() {
+  static const std::vector<LinkCase> cases = {
+      {"directory link out, add a new file below it",
+       {{"plugins", "@out"}},
+       {},
+       "add \"plugins/x\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: plugins/x\n"},
+      {"relative directory link out, add over an outside file",
+       {{"plugins", "../outside"}},
+       {},
+       "add \"plugins/y\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: plugins/y\n"},
+      {"directory link out, remove an outside file",
+       {{"plugins", "../outside"}},
+       {},
+       "remove \"plugins/y\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: plugins/y\n"},
+      {"directory link out, patch an outside file",
+       {{"plugins", "../outside"}},
+       {},
+       "patch \"y.qbd\" \"plugins/y\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: plugins/y\n"},
+      {"link chain out through a link inside",
+       {{"c1", "c2"}, {"c2", "sub/../../outside"}, {"sub", "lib"}},
+       {{"lib/keep", "k"}},
+       "add \"c1/y\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: c1/y\n"},
+      {"dangling link out as a directory",
+       {{"d", "../outside/missing-dir"}},
+       {},
+       "add \"d/x\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: d/x\n"},
+      {"dangling link out at the file's own name",
+       {{"g", "../outside/g-missing"}},
+       {},
+       "add \"g\"\n",
+       "succeeded\n",
+       "g",
+       "package g",
+       nullptr},
+      {"link to a read-only outside file at the file's own name",
+       {{"f", "@out/ro"}},
+       {},
+       "add \"f\"\n",
+       "succeeded\n",
+       "f",
+       "package f",
+       nullptr},
+      {"link out at the name of a removed file",
+       {{"f", "@out/ro"}},
+       {},
+       "remove \"f\"\n",
+       "succeeded\n",
+       nullptr,
+       nullptr,
+       nullptr,
+       "f"},
+      {"link at a backup name",
+       {{"h.qup-backup", "../outside/z"}},
+       {{"h", "old h"}},
+       "add \"h\"\n",
+       "succeeded\n",
+       "h",
+       "package h",
+       nullptr},
+      {"lib64 -> lib: add and remove through it",
+       {{"lib64", "lib"}},
+       {{"lib/libold.so", "old lib"}},
+       "add \"lib64/libnew.so\"\nremove \"lib64/libold.so\"\n",
+       "succeeded\n",
+       "lib/libnew.so",
+       "package lib64/libnew.so",
+       nullptr,
+       "lib/libold.so"},
+      {"libfoo.so -> libfoo.so.1: add over the link",
+       {{"lib/libfoo.so", "libfoo.so.1"}},
+       {{"lib/libfoo.so.1", "foo one"}},
+       "add \"lib/libfoo.so\"\n",
+       "succeeded\n",
+       "lib/libfoo.so",
+       "package lib/libfoo.so",
+       nullptr},
+      {"libfoo.so -> libfoo.so.1: remove the link",
+       {{"lib/libfoo.so", "libfoo.so.1"}},
+       {{"lib/libfoo.so.1", "foo one"}},
+       "remove \"lib/libfoo.so\"\n",
+       "succeeded\n",
+       nullptr,
+       nullptr,
+       nullptr,
+       "lib/libfoo.so"},
+      {"libfoo.so -> libfoo.so.1: patch through the link",
+       {{"lib/libfoo.so", "libfoo.so.1"}},
+       {{"lib/libfoo.so.1", "foo one"}},
+       "patch \"foo.qbd\" \"lib/libfoo.so\"\n",
+       "succeeded\n",
+       "lib/libfoo.so",
+       "foo two, patched",
+       nullptr},
+      {"patch through a link out at the file's own name",
+       {{"f", "../outside/y"}},
+       {},
+       "patch \"y.qbd\" \"f\"\n",
+       "failed: 7\n",
+       nullptr,
+       nullptr,
+       "path leads outside the installation: f\n"},
+      {"a link inside that climbs and comes back",
+       {{"a/up", "../b"}},
+       {{"b/old", "old b"}},
+       "add \"a/up/new\"\nremove \"a/up/old\"\n",
+       "succeeded\n",
+       "b/new",
+       "package a/up/new",
+       nullptr,
+       "b/old"},
+  };
+  return cases;
+}
+
+class LinkTableTest : public UpdateTest {
+ protected:
+  std::string Outside(const std::string& rel = "") const {
+    return mScratch / ("outside" + (rel.empty() ? "" : "/" + rel));
+  }
+
+  void MakeOutside() {
+    WriteFile(Outside("y"), "outside y");
+    WriteFile(Outside("z"), "outside z");
+    WriteFile(Outside("ro"), "outside read-only", 0444);
+  }
+
+  void MakeInstallation(const LinkCase& c) {
+    RemoveTree(InstallDir());
+    WriteFile(Install(".keep"), "");
+    for (const auto& f : c.files) WriteFile(Install(f.first), f.second);
+    for (const auto& l : c.links) {
+      std::string target = l.second;
+      if (target.rfind("@out", 0) == 0) target = Outside() + target.substr(4);
+      WriteFile(Install(l.first) + ".tmp", "");
+      RemoveTree(Install(l.first) + ".tmp");
+      ASSERT_EQ(symlink(target.c_str(), Install(l.first).c_str()), 0) << l.first;
+    }
+  }
+
+  // The package: every file the lines name, and patches for "foo one" and
+  // "outside y".
+  void MakePackage(const std::string& manifest) {
+    std::vector<ArchiveItem> items;
+    for (const char* name : {"plugins/x", "plugins/y", "c1/y", "d/x", "g", "f", "h",
+                             "lib64/libnew.so", "lib/libfoo.so", "a/up/new"}) {
+      items.push_back({name, std::string("package ") + name, 0644});
+    }
+    items.push_back({"foo.qbd", MakePatch("foo one", "foo two, patched"), 0644});
+    items.push_back({"y.qbd", MakePatch("outside y", "patched y"), 0644});
+    Package(manifest, items);
+  }
+
+  void RunTable(bool unprivileged);
+};
+
+void ChownTree(const std::string& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(lchown(root.c_str(), uid, gid), 0) << root;
+  for (const auto& entry : TreeState(root)) {
+    ASSERT_EQ(lchown((root + "/" + entry.first).c_str(), uid, gid), 0) << entry.first;
+  }
+}
+
+bool IsBackupName(const std::string& path) {
+  const std::string suffix = ".qup-backup";
+  return path.size() >= suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every installation of the table, run as it stands and once more with a
+// line behind that fails, by root or by an unprivileged user who owns the
+// installation and the directory outside: nothing outside ever changes, a
+// run that fails leaves the installation exactly as it was (links, modes and
+// owners), and a successful one put its files where the links inside lead.
+void LinkTableTest::RunTable(bool unprivileged) {
+  for (const LinkCase& c : LinkCases()) {
+    for (bool fail_later : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fail_later ? ", a later line fails" : "") +
+                   (unprivileged ? ", as nobody" : ", as root"));
+      RemoveTree(Outside());
+      MakeOutside();
+      MakeInstallation(c);
+      MakePackage(c.manifest + (fail_later ? "add \"not-in-archive\"\n" : ""));
+      RunOptions options;
+      if (unprivileged) {
+        options.uid = NobodyUid();
+        options.gid = NobodyGid();
+        for (const std::string& dir : {Outside(), InstallDir(), UpdateDir()}) {
+          ChownTree(dir, options.uid, options.gid);
+        }
+      }
+      auto outside = TreeState(Outside());
+      auto before = TreeState(InstallDir());
+      RunUpdater({}, options);
+      std::string log = Log();
+      EXPECT_EQ(TreeState(Outside()), outside) << log;
+      if (c.log) {
+        EXPECT_TRUE(LogHas(log, c.log)) << log;
+      }
+      std::string expected = c.status;
+      if (fail_later && expected == "succeeded\n") expected = "failed: 6\n";
+      EXPECT_EQ(Status(), expected) << log;
+      auto after = TreeState(InstallDir());
+      for (const auto& entry : after) EXPECT_FALSE(IsBackupName(entry.first)) << entry.first;
+      if (expected != "succeeded\n") {
+        // Whatever lay under a backup name is the run's to replace.
+        for (auto it = before.begin(); it != before.end();) {
+          it = IsBackupName(it->first) ? before.erase(it) : std::next(it);
+        }
+        // Everything that was there is there as it was; a file that the
+        // run added new may stay, but nothing else appears.
+        for (const auto& entry : before) EXPECT_EQ(after[entry.first], entry.second) << log;
+        for (const auto& entry : after) {
+          if (before.count(entry.first)) continue;
+          EXPECT_EQ(entry.second.rfind("file ", 0), 0u) << entry.first;
+          EXPECT_NE(entry.second.find(" package "), std::string::npos) << entry.first;
+        }
+        continue;
+      }
+      if (c.lands) {
+        struct stat st;
+        ASSERT_EQ(lstat(Install(c.lands).c_str(), &st), 0) << c.lands;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.lands;
+        EXPECT_EQ(ReadFile(Install(c.lands)), c.contents);
+      }
+      // What the links inside lead to is never written through them.
+      for (const auto& f : c.files) {
+        if (c.lands && c.lands == std::string(f.first)) continue;
+        if (c.gone && c.gone == std::string(f.first)) continue;
+        EXPECT_EQ(after[f.first], before[f.first]) << f.first;
+      }
+      if (c.gone) {
+        EXPECT_FALSE(Exists(Install(c.gone))) << c.gone;
+      }
+    }
+  }
+}
+
+TEST_F(LinkTableTest, NothingOutsideChangesAndAFailedRunPutsEverythingBack) {
+  RunTable(false);
+}
+
+TEST_F(LinkTableTest, AsAnUnprivilegedOwnerNothingOutsideChangesEither) {
+  RunTable(true);
+}
+
+// Files of other owners that a failed run replaced or removed come back with
+// their owner and group, and a link with its own.
+TEST_F(LinkTableTest, OwnersComeBackAfterAFailedRun) {
+  WriteFile(Install("theirs"), "nobody's file", 0640);
+  WriteFile(Install("gone"), "nobody's other file", 0600);
+  WriteFile(Install("patched"), "outside y", 0604);
+  WriteFile(Install("lib/libfoo.so.1"), "foo one");
+  ASSERT_EQ(symlink("libfoo.so.1", Install("lib/libfoo.so").c_str()), 0);
+  for (const char* name : {"theirs", "gone", "patched", "lib/libfoo.so"}) {
+    ASSERT_EQ(lchown(Install(name).c_str(), NobodyUid(), NobodyGid()), 0);
+  }
+  ASSERT_EQ(lchown(Install("lib/libfoo.so.1").c_str(), 0, NobodyGid()), 0);
+  Package(
+      "add \"theirs\"\nremove \"gone\"\npatch \"y.qbd\" \"patched\"\n"
+      "add \"lib/libfoo.so\"\nadd \"not-in-archive\"\n",
+      {{"theirs", "package theirs"},
+       {"lib/libfoo.so", "package libfoo"},
+       {"y.qbd", MakePatch("outside y", "patched y")}});
+  auto before = TreeState(InstallDir());
+  RunUpdater();
+  EXPECT_EQ(Status(), "failed: 6\n") << Log();
+  EXPECT_EQ(TreeState(InstallDir()), before) << Log();
 }
 
 }  // namespace
