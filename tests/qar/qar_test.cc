@@ -369,7 +369,6 @@ TEST_F(QarTest, HelpExplainsEveryOption) {
   }
 }
 
-#ifdef QUP_UPDATER_PATH
 // An archive made by qar is applied by the real updater.
 TEST_F(QarTest, UpdaterAppliesAnArchiveMadeByQar) {
   std::string app = Varied(50000, 4);
@@ -392,6 +391,5 @@ TEST_F(QarTest, UpdaterAppliesAnArchiveMadeByQar) {
   EXPECT_EQ(ModeOf(mDir / "install/bin/app"), 0755);
   EXPECT_EQ(ReadFile(mDir / "install/share/notes.txt"), "notes\n");
 }
-#endif
 
 }  // namespace

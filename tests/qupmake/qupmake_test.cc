@@ -182,19 +182,11 @@ std::vector<RoundTripCase> RoundTripCases() {
       {"text_changed_a_little",
        {{"etc/app.conf", text}, {"README", "read me\n"}},
        {{"etc/app.conf", textTweaked}, {"README", "read me\n"}},
-#ifdef QUP_HAVE_DIFF
        {"patch \".qup/etc/app.conf.qbd\" \"etc/app.conf\""}},
-#else
-       {"add \"etc/app.conf\""}},
-#endif
       {"binary_changed_a_little",
        {{"bin/app", bin, 0755}},
        {{"bin/app", binTweaked, 0755}},
-#ifdef QUP_HAVE_DIFF
        {"patch \".qup/bin/app.qbd\" \"bin/app\""}},
-#else
-       {"add \"bin/app\""}},
-#endif
       {"binary_changed_entirely",
        {{"lib/data.bin", bin}},
        {{"lib/data.bin", other}},
@@ -213,7 +205,9 @@ std::vector<RoundTripCase> RoundTripCases() {
        {"add \"new_empty\""}},
       {"modes_changed",
        {{"script.sh", "#!/bin/sh\necho hi\n", 0644}, {"both", text, 0644}, {"ro", "x", 0644}},
-       {{"script.sh", "#!/bin/sh\necho hi\n", 0755}, {"both", textTweaked, 0600}, {"ro", "x", 0444}},
+       {{"script.sh", "#!/bin/sh\necho hi\n", 0755},
+        {"both", textTweaked, 0600},
+        {"ro", "x", 0444}},
        {"add \"script.sh\"", "add \"both\"", "add \"ro\""}},
       {"names_with_spaces",
        {{"my docs/old file.txt", "old"}, {" lead", "l"}},
@@ -303,7 +297,6 @@ TEST_F(QupMakeTest, CompletePackageInstallsIntoAnEmptyDirectory) {
   EXPECT_EQ(manifest.find("remove"), std::string::npos) << manifest;
 }
 
-#ifdef QUP_HAVE_DIFF
 // The updater holds a descriptor and the old file per patch: past the limit,
 // the files whose patches save the most are patched, the rest added whole.
 TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
@@ -327,7 +320,6 @@ TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
         << added << "\n" << manifest;
   }
 }
-#endif
 
 struct RefusalCase {
   const char* name;
@@ -466,6 +458,27 @@ TEST_F(QupMakeTest, UsageErrorsAndHelp) {
   RunResult noTo = QupMake({"-o", Pkg()});
   EXPECT_EQ(noTo.exit_code, 2);
   EXPECT_NE(noTo.err.find("--to"), std::string::npos) << noTo.err;
+  struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const UsageCase cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x", "--to", New(), "-o", Pkg()}, "unknown option '-x'"},
+      {{"--to"}, "--to needs a value"},
+      {{"--to", New(), "-o"}, "-o needs a value"},
+      {{"--to=", "-o", Pkg()}, "--to needs a non-empty value"},
+      {{"--to", New(), "-o", Pkg(), "-j0"}, "-j wants a number from 1 to 256, not '0'"},
+      {{"--to", New(), "-o", Pkg(), "--max-patches=7x"}, "not '7x'"},
+      {{"--to", New(), "-o", Pkg(), "extra"}, "unexpected argument 'extra'"},
+      {{"--to", New(), "-o", Pkg(), "--verify", Pkg()}, "-o does not go with --verify"},
+  };
+  for (const UsageCase& c : cases) {
+    RunResult r = QupMake(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Try 'qup-make --help'"), std::string::npos) << r.err;
+  }
   RunResult missing = QupMake({"--to", At("nonexistent"), "-o", Pkg()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("nonexistent"), std::string::npos) << missing.err;

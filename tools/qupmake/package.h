@@ -30,7 +30,6 @@ struct MakeSummary {
   uint64_t package_size = 0;
   uint64_t complete_size = 0;      // size of a complete package for the new release
   bool complete_estimated = false;  // unchanged files were sized by the ratio seen
-  bool diff_available = false;
   unsigned patches_declined = 0;    // patchable files added whole because of the limits
   unsigned empty_dirs_left = 0;     // directories of the new release that hold no file
 };
@@ -42,11 +41,6 @@ struct MakeSummary {
 // Returns 0 and fills *summary, or returns non-zero with the reasons already
 // printed on standard error.
 int MakePackage(const MakeOptions& options, MakeSummary* summary);
-
-// Produces a binary patch that turns oldData into newData; false when no
-// diff generator is built in or it failed, and the file is then added whole.
-bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch);
-bool BinaryPatchAvailable();
 
 struct VerifyOptions {
   std::string package;
