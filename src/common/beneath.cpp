@@ -84,6 +84,13 @@ int Walk(int root, const char* path, int flags) {
       continue;
     }
     int fd = openat(dirs.top(), name.c_str(), (last ? flags : kDirFlags) | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    // O_PATH with O_NOFOLLOW opens a link itself instead of failing on it.
+    if (fd >= 0 && last && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      close(fd);
+      fd = -1;
+      errno = ELOOP;
+    }
     if (fd >= 0) {
       if (last) return fd;
       dirs.Push(fd);

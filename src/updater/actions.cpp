@@ -265,7 +265,8 @@ int PatchFile::LoadSourceFile(int fd) {
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mFile);
   struct stat st;
-  int source = open_for_reading(mFile);
+  // Only the mode is wanted: no descriptor that could be read or written.
+  int source = beneath_open(AT_FDCWD, mFile, O_PATH);
   if (source < 0) return errno == EXDEV ? kErrWrite : kErrRead;
   int stat_rv = fstat(source, &st);
   close(source);

@@ -236,7 +236,14 @@ int path_check(const char* path) {
 }
 
 int open_for_reading(const char* path) {
-  int fd = beneath_open(AT_FDCWD, path, O_RDONLY);
+  // The name itself first, by an ordinary open beside it; only a link there
+  // takes the longer way of resolving it inside the installation.
+  int fd = -1;
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, path, false, &parent) == 0) {
+    fd = openat(parent.fd(), parent.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) fd = beneath_open(AT_FDCWD, path, O_RDONLY);
+  }
   if (fd < 0 && errno == EXDEV) {
     LogPrintf("path leads outside the installation: %s\n", path);
     errno = EXDEV;

@@ -217,6 +217,16 @@ TEST_P(Beneath, OpenForReading) {
     close(fd);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.contents);
   }
+  // Only a place, not a file to read: a link at the name is still followed.
+  for (const char* path : {"lib/libfoo.so", "c1/libfoo.so"}) {
+    int fd = beneath_open(mRoot, path, O_PATH);
+    struct stat st;
+    EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) << path;
+    if (fd >= 0) close(fd);
+  }
+  errno = 0;
+  EXPECT_EQ(beneath_open(mRoot, "g", O_PATH), -1);
+  EXPECT_EQ(errno, EXDEV);
   // A directory, opened as one.
   int fd = beneath_open(mRoot, "c1", O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(fd >= 0 && SameDir(fd, mScratch / "inst/lib"));
