@@ -134,13 +134,16 @@ int ReadSmallFile(int fd, char** text, size_t* size, char* why, size_t why_size)
 }  // namespace
 
 void minisign_key_id_text(const uint8_t key_id[kMinisignKeyIdSize], char out[17]) {
+  // minisign writes the id as a number in capital hex, without leading zeros.
   static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < kMinisignKeyIdSize; ++i) {
-    const uint8_t b = key_id[kMinisignKeyIdSize - 1 - i];
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 15];
+  size_t n = 0;
+  for (int i = 0; i < 2 * kMinisignKeyIdSize; ++i) {
+    const uint8_t b = key_id[kMinisignKeyIdSize - 1 - i / 2];
+    const int digit = (i % 2 == 0) ? (b >> 4) : (b & 15);
+    if (n == 0 && digit == 0 && i + 1 < 2 * kMinisignKeyIdSize) continue;
+    out[n++] = kHex[digit];
   }
-  out[16] = '\0';
+  out[n] = '\0';
 }
 
 int minisign_parse_public_keys(const char* text, size_t size, MinisignKeyList_* keys, char* why,

@@ -69,8 +69,8 @@ int minisign_parse_signature(const char* text, size_t size, MinisignSignature_* 
 int minisign_read_public_keys(int fd, MinisignKeyList_* keys, char* why, size_t why_size);
 int minisign_read_signature(int fd, MinisignSignature_* sig, char* why, size_t why_size);
 
-// The key id as minisign prints it: 16 upper-case hex digits, most
-// significant byte first (the stored bytes are little-endian).
+// The key id as minisign prints it: the little-endian stored bytes read as
+// one number, in upper-case hex without leading zeros (1 to 16 digits).
 void minisign_key_id_text(const uint8_t key_id[kMinisignKeyIdSize], char out[17]);
 
 // The check of one file against one signature, fed the file's bytes in order.

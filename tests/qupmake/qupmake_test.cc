@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -157,11 +158,31 @@ class QupMakeTest : public ::testing::Test {
   mode_t mOldMask = 022;
 };
 
+// The item that the manifest's patch line for path names; "" without one.
+std::string PatchItemOf(const std::string& manifest, const std::string& path) {
+  const std::string tail = "\" \"" + path + "\"\n";
+  for (size_t at = manifest.find(tail); at != std::string::npos; at = manifest.find(tail, at + 1)) {
+    const size_t start = manifest.rfind('\n', at) + 1;
+    if (manifest.compare(start, 7, "patch \"") == 0) return manifest.substr(start + 7, at - start - 7);
+  }
+  return "";
+}
+
+// Patch items are ".qup/" and a number in base 36.
+bool IsShortPatchItem(const std::string& item) {
+  const std::string prefix = ".qup/";
+  if (item.size() <= prefix.size() || item.compare(0, prefix.size(), prefix) != 0) return false;
+  return item.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) ==
+         std::string::npos;
+}
+
 struct RoundTripCase {
   const char* name;
   std::vector<Item> old_items;
   std::vector<Item> new_items;
-  std::vector<std::string> expect_lines;  // manifest lines that must be there
+  // Manifest lines that must be there; "patch * PATH" stands for a patch line
+  // of PATH naming a short patch item.
+  std::vector<std::string> expect_lines;
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -182,11 +203,11 @@ std::vector<RoundTripCase> RoundTripCases() {
       {"text_changed_a_little",
        {{"etc/app.conf", text}, {"README", "read me\n"}},
        {{"etc/app.conf", textTweaked}, {"README", "read me\n"}},
-       {"patch \".qup/etc/app.conf.qbd\" \"etc/app.conf\""}},
+       {"patch * \"etc/app.conf\""}},
       {"binary_changed_a_little",
        {{"bin/app", bin, 0755}},
        {{"bin/app", binTweaked, 0755}},
-       {"patch \".qup/bin/app.qbd\" \"bin/app\""}},
+       {"patch * \"bin/app\""}},
       {"binary_changed_entirely",
        {{"lib/data.bin", bin}},
        {{"lib/data.bin", other}},
@@ -233,6 +254,11 @@ TEST_P(RoundTrip, ThroughTheUpdater) {
   Make(New(), c.new_items);
   std::string manifest = BuildAndApply();
   for (const std::string& line : c.expect_lines) {
+    if (line.compare(0, 8, "patch * ") == 0) {
+      const std::string path = line.substr(9, line.size() - 10);
+      EXPECT_TRUE(IsShortPatchItem(PatchItemOf(manifest, path))) << line << "\n" << manifest;
+      continue;
+    }
     EXPECT_NE(manifest.find("\n" + line + "\n"), std::string::npos) << line << "\n" << manifest;
   }
 }
@@ -312,13 +338,54 @@ TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
   Make(New(), newItems);
   std::string manifest = BuildAndApply(false, {"--max-patches", "2"});
   for (const char* patched : {"f4", "f5"}) {
-    std::string line = std::string("\npatch \".qup/") + patched + ".qbd\" \"" + patched + "\"\n";
-    EXPECT_NE(manifest.find(line), std::string::npos) << patched << "\n" << manifest;
+    EXPECT_TRUE(IsShortPatchItem(PatchItemOf(manifest, patched))) << patched << "\n" << manifest;
   }
   for (const char* added : {"f1", "f2", "f3"}) {
     EXPECT_NE(manifest.find(std::string("\nadd \"") + added + "\"\n"), std::string::npos)
         << added << "\n" << manifest;
   }
+}
+
+// The same file installed at several paths and changed the same way needs
+// one patch item, named by every one of its lines; the updater extracts it
+// for each line.
+TEST_F(QupMakeTest, IdenticalPatchesShareOneItem) {
+  std::mt19937 rng(11);
+  const std::string lib = RandomBytes(&rng, 60000);
+  std::string libChanged = lib;
+  for (size_t i = 500; i < libChanged.size(); i += 9000) libChanged[i] ^= 0x21;
+  const std::string other = RandomBytes(&rng, 50000);
+  std::string otherChanged = other;
+  otherChanged[25000] ^= 0x11;
+  const std::vector<std::string> copies = {"a/lib.so", "b/c/lib.so", "z/lib copy.so"};
+  std::vector<Item> oldItems = {{"other.bin", other}}, newItems = {{"other.bin", otherChanged}};
+  for (const std::string& path : copies) {
+    oldItems.push_back({path, lib, 0755});
+    newItems.push_back({path, libChanged, 0755});
+  }
+  Make(Old(), oldItems);
+  Make(New(), newItems);
+  const std::string manifest = BuildAndApply();
+
+  const std::string shared = PatchItemOf(manifest, copies[0]);
+  EXPECT_TRUE(IsShortPatchItem(shared)) << manifest;
+  for (const std::string& path : copies) EXPECT_EQ(PatchItemOf(manifest, path), shared) << manifest;
+  const std::string own = PatchItemOf(manifest, "other.bin");
+  EXPECT_TRUE(IsShortPatchItem(own)) << manifest;
+  EXPECT_NE(own, shared);
+
+  const RunResult listed = RunProgram({QUP_QAR_PATH, "-t", "-f", Pkg()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> items;
+  for (size_t at = 0, end; at < listed.out.size(); at = end + 1) {
+    end = listed.out.find('\n', at);
+    if (end == std::string::npos) end = listed.out.size();
+    if (listed.out.compare(at, 5, ".qup/") == 0) items.push_back(listed.out.substr(at, end - at));
+  }
+  std::sort(items.begin(), items.end());
+  std::vector<std::string> want = {shared, own};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(items, want) << listed.out;
 }
 
 struct RefusalCase {

@@ -254,6 +254,25 @@ TEST_F(MinisignTest, EveryCutSignatureFileIsRejected) {
   EXPECT_EQ(ParseSig(sig.substr(0, sig.size() - 1), &parsed, &why), 0) << why;
 }
 
+TEST(MinisignKeyId, PrintedAsANumberWithoutLeadingZeros) {
+  // The real tool's keys are random, so the test above meets a leading zero
+  // only now and then; these ids pin the form down.
+  const struct {
+    uint8_t id[kMinisignKeyIdSize];
+    const char* text;
+  } cases[] = {
+      {{0x4E, 0x00, 0x9C, 0x49, 0x7C, 0xDE, 0xEF, 0xFE}, "FEEFDE7C499C004E"},
+      {{0x4E, 0x00, 0x9C, 0x49, 0x7C, 0xDE, 0xEF, 0x0F}, "FEFDE7C499C004E"},
+      {{0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "201"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+  };
+  for (const auto& c : cases) {
+    char text[17];
+    minisign_key_id_text(c.id, text);
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
 TEST(MinisignParse, MalformedSignatureFiles) {
   const std::string sigLine =
       Base64(std::string("ED") + std::string(8, 'k') + std::string(64, 's'));

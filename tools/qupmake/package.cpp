@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -172,6 +173,17 @@ class TaskRunner {
 };
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// The index stores every item name uncompressed: patches are numbered in
+// base 36 instead of being named after their files.
+std::string PatchItemName(unsigned n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n);
+  return kPatchPrefix + digits;
+}
 
 class Progress {
  public:
@@ -366,15 +378,25 @@ std::vector<char> ChoosePatches(const MakeOptions& options, const Plan& plan,
 bool WriteCandidates(const MakeOptions& options, const Plan& plan,
                      std::vector<Candidate>* candidates, const std::vector<char>& usePatch,
                      QarWriter* writer, std::vector<std::string>* lines, MakeSummary* summary) {
+  // Identical patches (the same file changed the same way at several paths)
+  // share one item: the updater looks items up by name for every line.
+  std::map<std::string, std::string> patchItems;
   for (size_t k = 0; k < candidates->size(); ++k) {
     Candidate& c = (*candidates)[k];
     const TreeEntry& e = plan.newTree[plan.tasks[c.task].cur];
-    int w;
+    int w = 0;
     if (usePatch[k]) {
       ++summary->patched;
-      std::string item = kPatchPrefix + e.path + ".qbd";
+      auto found = patchItems.find(c.patch);
+      const bool fresh = found == patchItems.end();
+      if (fresh) {
+        found =
+            patchItems.emplace(c.patch, PatchItemName(static_cast<unsigned>(patchItems.size())))
+                .first;
+      }
+      const std::string& item = found->second;
       (*lines)[c.task] = "patch " + Quote(item) + " " + Quote(e.path) + "\n";
-      w = writer->AddRaw(item.c_str(), c.patch.data(), c.patch.size(), 0644);
+      if (fresh) w = writer->AddRaw(item.c_str(), c.patch.data(), c.patch.size(), 0644);
     } else {
       ++summary->added;
       (*lines)[c.task] = "add " + Quote(e.path) + "\n";

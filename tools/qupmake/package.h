@@ -7,8 +7,9 @@
 
 #include <string>
 
-// Archive items of binary patches are named kPatchPrefix + path + ".qbd".
-// Release paths under this prefix are refused, so they never collide.
+// Archive items of binary patches are named kPatchPrefix + a number in base
+// 36, one item for every distinct patch. Release paths under this prefix are
+// refused, so they never collide.
 extern const char kPatchPrefix[];
 
 struct MakeOptions {
