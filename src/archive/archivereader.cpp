@@ -59,9 +59,17 @@ void ArchiveReader::Close() {
 }
 
 int ArchiveReader::ExtractFile(const char* name, const char* destPath) {
+  return ExtractTo(name, AT_FDCWD, destPath, 0);
+}
+
+int ArchiveReader::ExtractFileAt(const char* name, int dirfd, const char* destName) {
+  return ExtractTo(name, dirfd, destName, O_NOFOLLOW | O_CLOEXEC);
+}
+
+int ArchiveReader::ExtractTo(const char* name, int dirfd, const char* destPath, int flags) {
   const QarItem_* item = mHandle ? qar_find_item(mHandle, name) : nullptr;
   if (!item) return kErrRead;
-  int fd = creat(destPath, item->mode & 07777);
+  int fd = openat(dirfd, destPath, O_WRONLY | O_CREAT | O_TRUNC | flags, item->mode & 07777);
   if (fd < 0) return kErrWrite;
   FILE* stream = fdopen(fd, "wb");
   if (!stream) {

@@ -27,6 +27,9 @@ class ArchiveReader {
   // created, else the result of ExtractItemToStream. A partly written file
   // stays in place.
   int ExtractFile(const char* name, const char* destPath);
+  // The same for the file `destName` in the directory dirfd, which is never
+  // followed when it is a symbolic link (kErrWrite).
+  int ExtractFileAt(const char* name, int dirfd, const char* destName);
   // Writes item `name` to stream, which stays open. kErrRead when missing.
   int ExtractFileToStream(const char* name, FILE* stream);
   // Decompresses item to stream: kErrBadData for damaged or empty data,
@@ -36,6 +39,8 @@ class ArchiveReader {
   QarArchive* handle() const { return mHandle; }
 
  private:
+  int ExtractTo(const char* name, int dirfd, const char* destPath, int flags);
+
   QarArchive* mHandle;
 };
 

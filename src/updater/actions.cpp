@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/beneath.h"
 #include "common/crc32.h"
 #include "common/errors.h"
 #include "common/tokenize.h"
@@ -30,10 +31,37 @@ bool IsInstallationPath(const char* path) {
 
 namespace {
 
+// True when a component of the path ends in the backup suffix: the run keeps
+// those names for itself, and a package that wrote one could put its own
+// bytes in place of a file's backup, or make its backup impossible.
+bool NamesBackup(const char* path) {
+  static const char kSuffix[] = ".qup-backup";
+  const size_t suffix = sizeof kSuffix - 1;
+  for (const char* p = path; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len >= suffix && memcmp(p + len - suffix, kSuffix, suffix) == 0) return true;
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+// True when the update directory lies inside the installation and the path
+// leads into it: the run's log, package, status, manifest copy and patch
+// files are no files of the application. Decided on the directories
+// themselves (device and inode), so a link to the update directory, or a name
+// spelled another way, does not get past it.
+bool IntoUpdateDirectory(const char* path) {
+  struct stat st;
+  if (!gSourcePath || stat(gSourcePath, &st) != 0) return false;
+  return beneath_passes_through(AT_FDCWD, path, st.st_dev, st.st_ino);
+}
+
 // Takes the path of a file that the action writes, replaces or removes.
 int TakeInstallationPath(char* token, char** out) {
   if (!token) return kErrSyntax;
-  if (!IsInstallationPath(token)) {
+  if (!IsInstallationPath(token) || NamesBackup(token) || IntoUpdateDirectory(token)) {
     LogPrintf("path outside the installation: %s\n", token);
     return kErrSyntax;
   }
@@ -51,6 +79,15 @@ int TakeArgumentAndSeparator(char** text, char** out) {
 
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
+// Whether anything, a link too, is at a path of the installation: 1, 0, or
+// a code when the path leads outside it.
+int Presence(const char* path, bool* present) {
+  int rv = path_exists(path);
+  if (rv < 0) return kErrWrite;
+  *present = rv == 1;
+  return 0;
+}
+
 }  // namespace
 
 // --- add -------------------------------------------------------------------
@@ -59,12 +96,15 @@ int AddFile::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, &te
 
 int AddFile::Prepare() {
   LogPrintf("PREPARE ADD %s\n", mFile);
-  return 0;
+  // A path that a link leads out of the installation fails the run before
+  // anything changes.
+  return path_check(mFile);
 }
 
 int AddFile::Execute() {
   LogPrintf("EXECUTE ADD %s\n", mFile);
-  bool existed = Exists(mFile);
+  bool existed = false;
+  if (int rv = Presence(mFile, &existed)) return rv;
   if (existed) {
     if (int rv = backup_create(mFile)) return rv;
     if (ensure_remove(mFile) != 0) return kErrWrite;
@@ -72,12 +112,12 @@ int AddFile::Execute() {
     LogPrintf("mkdir failed: %d (%s)\n", errno, mFile);
     return rv;
   }
-  int rv = gArchiveReader.ExtractFile(mFile, mFile);
+  int rv = extract_file(&gArchiveReader, mFile, mFile);
   // The archive code does not log: say here why the file could not be made.
   if (rv == kErrWrite) LogPrintf("extract failed: %d,%d (%s)\n", rv, errno, mFile);
   // A new file that was only partly extracted is corrupt, and no backup can
   // put anything back: take it away.
-  if (rv != 0 && !existed && Exists(mFile)) ensure_remove(mFile);
+  if (rv != 0 && !existed && path_exists(mFile) == 1) ensure_remove(mFile);
   return rv;
 }
 
@@ -111,18 +151,18 @@ int RemoveFile::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, 
 
 int RemoveFile::Prepare() {
   LogPrintf("PREPARE REMOVE %s\n", mFile);
-  if (!Exists(mFile)) {
+  bool present = false;
+  if (int rv = Presence(mFile, &present)) return rv;
+  if (!present) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mSkip = 1;
     return 0;
   }
-  int rv;
-  if (char* slash = strrchr(mFile, '/')) {
-    *slash = '\0';
-    rv = access(mFile, W_OK);
-    *slash = '/';
-  } else {
-    rv = access(".", W_OK);
+  // The directory that the path resolves to inside the installation.
+  int rv = -1;
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, mFile, false, &parent) == 0) {
+    rv = faccessat(parent.fd(), ".", W_OK, 0);
   }
   if (rv != 0) {
     LogPrintf("access failed: %d\n", errno);
@@ -134,7 +174,9 @@ int RemoveFile::Prepare() {
 int RemoveFile::Execute() {
   LogPrintf("EXECUTE REMOVE %s\n", mFile);
   if (mSkip) return 0;
-  if (!Exists(mFile)) {
+  bool present = false;
+  if (int rv = Presence(mFile, &present)) return rv;
+  if (!present) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mSkip = 1;
     return 0;
@@ -204,10 +246,12 @@ int PatchFile::Prepare() {
   }
   if ((rv = QBS_ReadHeader(mPatchFD, &mHeader)) != 0) return rv;
 
-  int fd = open(mFile, O_RDONLY);
+  int fd = open_for_reading(mFile);
   if (fd < 0) {
-    // A missing file is the common case and needs no words beside its code;
-    // any other reason (no descriptors left, no permission) is told.
+    // A path that leads out was logged where it was found. A missing file is
+    // the common case and needs no words beside its code; any other reason
+    // (no descriptors left, no permission) is told.
+    if (errno == EXDEV) return kErrWrite;
     if (errno != ENOENT) LogPrintf("open failed: %d (%s)\n", errno, mFile);
     return kErrRead;
   }
@@ -244,7 +288,12 @@ int PatchFile::LoadSourceFile(int fd) {
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mFile);
   struct stat st;
-  if (stat(mFile, &st) != 0) return kErrRead;
+  // Only the mode is wanted: no descriptor that could be read or written.
+  int source = beneath_open(AT_FDCWD, mFile, O_PATH);
+  if (source < 0) return errno == EXDEV ? kErrWrite : kErrRead;
+  int stat_rv = fstat(source, &st);
+  close(source);
+  if (stat_rv != 0) return kErrRead;
   if (int rv = backup_create(mFile)) return rv;
   if (ensure_remove(mFile) != 0) return kErrWrite;
   int fd = ensure_open(mFile, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/archivereader.h"
+#include "common/beneath.h"
 #include "common/errors.h"
 #include "updater/journal.h"
 #include "updater/log.h"
@@ -43,9 +46,9 @@ class ScopedFD {
 // How a path was before the run changed anything.
 struct PlannedPath {
   bool existed = false;
-  // Only a regular file gets a backup before the run; anything else (a
-  // directory where the package puts a file) fails the action that meets
-  // it, as its own backup copy cannot be made.
+  // Only a regular file or a symbolic link gets a backup before the run;
+  // anything else (a directory where the package puts a file) fails the
+  // action that meets it, as its own backup copy cannot be made.
   bool regular = false;
   uint32_t mode = 0;
   uint32_t uid = 0;
@@ -80,21 +83,125 @@ bool BackupName(const char* path, char (&name)[4096]) {
   return true;
 }
 
-// copy_file, telling the caller the source's mode and whether the destination
-// was opened (and so may hold a partial copy).
-int CopyFile(const char* source, char* destination, mode_t* source_mode, bool* dest_opened) {
-  *dest_opened = false;
-  if (int rv = ensure_parent_dir(destination)) return rv;
+// Opens the directory that holds path beneath the installation (the current
+// directory), making missing directories when asked. A path that leads out
+// is logged here, once, with the path; every other failure is left in errno
+// for the caller's own message.
+bool OpenParent(const char* path, bool create, BeneathParent* parent) {
+  if (beneath_open_parent(AT_FDCWD, path, create, parent) == 0) return true;
+  if (errno == EXDEV) {
+    LogPrintf("path leads outside the installation: %s\n", path);
+    errno = EXDEV;
+  }
+  return false;
+}
 
-  ScopedFD in(open(source, O_RDONLY));
+// The status of the entry at path itself (a link is not followed), resolved
+// beneath the installation: 0, or -1 with errno (EXDEV when it leads out;
+// nothing is logged).
+int StatAt(const char* path, struct stat* st) {
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, path, false, &parent) != 0) return -1;
+  return fstatat(parent.fd(), parent.name(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+// Nothing, not even a link, is at path. A path that leads outside the
+// installation is not missing: whatever meets it fails there, logged.
+bool Missing(const char* path) {
   struct stat st;
+  return StatAt(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The owner-write bit on the entry itself; a link has no bits of its own.
+void AddOwnerWrite(const BeneathParent& parent) {
+  struct stat st;
+  if (fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+  fchmodat(parent.fd(), parent.name(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+}
+
+int RemoveAt(const BeneathParent& parent) {
+  AddOwnerWrite(parent);
+  int rv = unlinkat(parent.fd(), parent.name(), 0);
+  if (rv != 0 && errno == EISDIR) rv = unlinkat(parent.fd(), parent.name(), AT_REMOVEDIR);
+  return rv;
+}
+
+// Gives the entry an owner, group and permission bits. The owner goes first:
+// changing it clears set-id bits. An owner the process has no right to give
+// stays as it is; a link has no bits of its own. 0, or kErrWrite (logged)
+// when the bits cannot be set.
+int SetAttributes(const BeneathParent& parent, uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st;
+  if (fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    LogPrintf("stat failed: %d (%s)\n", errno, parent.name());
+    return kErrWrite;
+  }
+  if ((st.st_uid != uid || st.st_gid != gid) &&
+      fchownat(parent.fd(), parent.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+    LogPrintf("chown failed: %d (%s)\n", errno, parent.name());
+  }
+  if (S_ISLNK(st.st_mode)) return 0;
+  if (fchmodat(parent.fd(), parent.name(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+    LogPrintf("chmod failed: %d (%s)\n", errno, parent.name());
+    return kErrWrite;
+  }
+  return 0;
+}
+// copy_file, telling the caller the source's status and whether the
+// destination was opened (and so may hold a partial copy). Both paths are
+// resolved beneath the installation. A link at the source is copied as a
+// link; whatever is at the destination's name is replaced, never written
+// through when it is a link.
+int CopyFile(const char* source, char* destination, struct stat* source_st, bool* dest_opened) {
+  *dest_opened = false;
+  BeneathParent out_dir;
+  if (!OpenParent(destination, true, &out_dir)) return kErrWrite;
+
+  BeneathParent in_dir;
+  struct stat st;
+  if (!OpenParent(source, false, &in_dir) ||
+      fstatat(in_dir.fd(), in_dir.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", -1, source, errno);
+    return kErrRead;
+  }
+  *source_st = st;
+
+  struct stat dest_st;
+  bool dest_is_link = fstatat(out_dir.fd(), out_dir.name(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(dest_st.st_mode);
+  if (S_ISLNK(st.st_mode) || dest_is_link) {
+    if (unlinkat(out_dir.fd(), out_dir.name(), 0) != 0 && errno != ENOENT) {
+      LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
+      return kErrWrite;
+    }
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(in_dir.fd(), in_dir.name(), target, sizeof target - 1);
+    if (n < 0) {
+      LogPrintf("copy_file: failed to read: %d\n", errno);
+      return kErrRead;
+    }
+    target[n] = '\0';
+    if (symlinkat(target, out_dir.fd(), out_dir.name()) != 0) {
+      LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
+      return kErrWrite;
+    }
+    *dest_opened = true;
+    return 0;
+  }
+
+  ScopedFD in(openat(in_dir.fd(), in_dir.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0 || fstat(in.get(), &st) != 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, errno);
     return kErrRead;
   }
-  *source_mode = st.st_mode;
+  *source_st = st;
 
-  ScopedFD out(ensure_open(destination, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode));
+  AddOwnerWrite(out_dir);
+  ScopedFD out(openat(out_dir.fd(), out_dir.name(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode));
   if (out.get() < 0) {
     LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
     return kErrWrite;
@@ -127,45 +234,40 @@ int CopyFile(const char* source, char* destination, mode_t* source_mode, bool* d
 
 
 // Makes one backup: the file's contents under the backup name, with its exact
-// permission bits. An incomplete backup is removed before the failure returns.
+// permission bits, owner and group (where the process may give them); a link
+// is backed up as a link to the same target. An incomplete backup is removed
+// before the failure returns.
 int MakeBackup(const char* path, char (&name)[4096]) {
-  mode_t mode = 0;
+  struct stat st;
   bool opened = false;
-  int rv = CopyFile(path, name, &mode, &opened);
+  int rv = CopyFile(path, name, &st, &opened);
+  // The file-creation mask, or an older file under the backup name, must not
+  // change the bits that come back with the backup.
+  BeneathParent parent;
+  if (rv == 0 && (!OpenParent(name, false, &parent) ||
+                  SetAttributes(parent, st.st_uid, st.st_gid, st.st_mode) != 0)) {
+    rv = kErrWrite;
+  }
   if (rv != 0) {
     if (opened) ensure_remove(name);
     return rv;
-  }
-  // The file-creation mask, or an older file under the backup name, must not
-  // change the bits that come back with the backup.
-  if (chmod(name, mode & 07777) != 0) {
-    LogPrintf("chmod failed: %d (%s)\n", errno, name);
-    ensure_remove(name);
-    return kErrWrite;
   }
   sChanges.backups.insert(name);
   return 0;
 }
 
 // Puts a backup in place of its file in one step (a rename cannot leave
-// half a file), then gives it the owner and bits the file had. The owner
-// first: changing it clears set-id bits.
+// half a file, and moves a link as the link), then gives it the owner and
+// bits the file had.
 int PutBack(const char* path, const char* name, const PlannedPath& was) {
-  if (rename(name, path) != 0) {
+  BeneathParent from, to;
+  if (!OpenParent(name, false, &from) || !OpenParent(path, false, &to) ||
+      renameat(from.fd(), from.name(), to.fd(), to.name()) != 0) {
     LogPrintf("rename failed: %d,%d (%s)\n", -1, errno, name);
     return kErrWrite;
   }
   sChanges.backups.erase(name);
-  struct stat st;
-  if (stat(path, &st) == 0 && (st.st_uid != was.uid || st.st_gid != was.gid) &&
-      chown(path, was.uid, was.gid) != 0) {
-    LogPrintf("chown failed: %d (%s)\n", errno, path);
-  }
-  if (chmod(path, was.mode & 07777) != 0) {
-    LogPrintf("chmod failed: %d (%s)\n", errno, path);
-    return kErrWrite;
-  }
-  return 0;
+  return SetAttributes(to, was.uid, was.gid, was.mode);
 }
 
 // One flush for everything written to the installation so far: data of new
@@ -181,8 +283,9 @@ int SyncInstallation() {
   return 0;
 }
 
-// Removes a file and makes the removal durable before its directory is
-// used again: the journal goes last, once what it protects is settled.
+// Removes a file of the update directory and makes the removal durable
+// before its directory is used again: the journal goes last, once what it
+// protects is settled.
 void RemoveDurably(const char* path) {
   if (unlink(path) != 0 && errno != ENOENT) {
     LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, path);
@@ -198,9 +301,32 @@ void RemoveDurably(const char* path) {
   }
 }
 
-bool Missing(const char* path) {
-  struct stat st;
-  return lstat(path, &st) != 0 && errno == ENOENT;
+// Removes the entry at a path of the installation, the link itself where
+// there is one: 0, or -1 with errno.
+int UnlinkBeneath(const char* path, int flags) {
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return -1;
+  return unlinkat(parent.fd(), parent.name(), flags);
+}
+
+// Whether path names a temporary patch file ("<index>.patch") beside the
+// journal. Whoever can write the update directory can write a journal too:
+// recovery removes no other file in the name of temporaries.
+bool IsRunTemporary(const char* journal_path, const std::string& path) {
+  const char* slash = strrchr(journal_path, '/');
+  size_t dir = slash ? static_cast<size_t>(slash - journal_path) + 1 : 0;
+  if (path.size() <= dir || path.compare(0, dir, journal_path, dir) != 0) return false;
+  std::string name = path.substr(dir);
+  static const char kSuffix[] = ".patch";
+  const size_t suffix = sizeof kSuffix - 1;
+  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+    return false;
+  }
+  size_t digits = name.size() - suffix;
+  for (size_t i = 0; i < digits; ++i) {
+    if ((name[i] < '0' || name[i] > '9') && !(i == 0 && name[i] == '-' && digits > 1)) return false;
+  }
+  return true;
 }
 
 PlannedPath FromRecord(const JournalRecord& r) {
@@ -221,12 +347,14 @@ int UndoRecords(const std::vector<JournalRecord>& records, const char* prefix) {
     const JournalRecord& r = *it;
     const char* path = r.path.c_str();
     if (r.type == kJournalDir) {
-      if (rmdir(path) == 0) LogPrintf("%sremoved directory %s\n", prefix, path);
+      if (!Missing(path) && UnlinkBeneath(path, AT_REMOVEDIR) == 0) {
+        LogPrintf("%sremoved directory %s\n", prefix, path);
+      }
       continue;
     }
     if (!r.existed) {
       if (Missing(path)) continue;
-      if (unlink(path) == 0) {
+      if (UnlinkBeneath(path, 0) == 0) {
         LogPrintf("%sremoved %s\n", prefix, path);
       } else {
         LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, path);
@@ -246,10 +374,9 @@ int UndoRecords(const std::vector<JournalRecord>& records, const char* prefix) {
     } else if (!Missing(path)) {
       // Put back already by an earlier attempt that was cut off before its
       // owner and bits were set.
-      struct stat st;
-      if (stat(path, &st) == 0 && (st.st_mode & 07777) != (r.mode & 07777)) {
-        rv = chmod(path, r.mode & 07777) == 0 ? 0 : kErrWrite;
-      }
+      BeneathParent parent;
+      rv = OpenParent(path, false, &parent) ? SetAttributes(parent, r.uid, r.gid, r.mode)
+                                            : kErrWrite;
     } else {
       LogPrintf("%s%s and its backup are both missing\n", prefix, path);
       rv = kErrRead;
@@ -270,38 +397,69 @@ void ResetChanges() {
 }  // namespace
 
 void ensure_write_permissions(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return;
-  if (st.st_mode & S_IWUSR) return;
-  chmod(path, (st.st_mode & 07777) | S_IWUSR);
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, path, false, &parent) != 0) return;
+  AddOwnerWrite(parent);
 }
 
 int ensure_remove(const char* path) {
-  ensure_write_permissions(path);
-  int rv = remove(path);
+  BeneathParent parent;
+  int rv = OpenParent(path, false, &parent) ? RemoveAt(parent) : -1;
   if (rv != 0) LogPrintf("remove failed: %d,%d (%s)\n", rv, errno, path);
   return rv;
 }
 
 int ensure_open(const char* path, int flags, int mode) {
-  ensure_write_permissions(path);
-  return open(path, flags, mode);
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return -1;
+  AddOwnerWrite(parent);
+  return openat(parent.fd(), parent.name(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int ensure_parent_dir(char* path) {
-  char* slash = strrchr(path, '/');
-  if (!slash) return 0;
-  *slash = '\0';
-  int rv = ensure_parent_dir(path);
-  if (rv == 0 && mkdir(path, 0755) != 0 && errno != EEXIST) rv = kErrWrite;
-  *slash = '/';
-  return rv;
+  BeneathParent parent;
+  return OpenParent(path, true, &parent) ? 0 : kErrWrite;
 }
 
 int copy_file(const char* source, char* destination) {
-  mode_t mode;
+  struct stat st;
   bool opened;
-  return CopyFile(source, destination, &mode, &opened);
+  return CopyFile(source, destination, &st, &opened);
+}
+
+int path_exists(const char* path) {
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return errno == EXDEV ? -1 : 0;
+  struct stat st;
+  return fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+}
+
+int path_check(const char* path) {
+  BeneathParent parent;
+  if (OpenParent(path, false, &parent) || errno != EXDEV) return 0;
+  return kErrWrite;
+}
+
+int open_for_reading(const char* path) {
+  // The name itself first, by an ordinary open beside it; only a link there
+  // takes the longer way of resolving it inside the installation.
+  int fd = -1;
+  BeneathParent parent;
+  if (beneath_open_parent(AT_FDCWD, path, false, &parent) == 0) {
+    fd = openat(parent.fd(), parent.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) fd = beneath_open(AT_FDCWD, path, O_RDONLY);
+  }
+  if (fd < 0 && errno == EXDEV) {
+    LogPrintf("path leads outside the installation: %s\n", path);
+    errno = EXDEV;
+  }
+  return fd;
+}
+
+int extract_file(ArchiveReader* reader, const char* item, const char* path) {
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return kErrWrite;
+  return reader->ExtractFileAt(item, parent.fd(), parent.name());
 }
 
 int backup_create(const char* path) {
@@ -326,7 +484,7 @@ int backup_restore(char* path) {
   if (planned != sChanges.planned.end() && !planned->second.existed) {
     // A file that the run created: the installation had none.
     if (!sChanges.ready || Missing(path)) return 0;
-    if (unlink(path) != 0) {
+    if (UnlinkBeneath(path, 0) != 0) {
       LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, path);
       return kErrWrite;
     }
@@ -353,7 +511,7 @@ int backup_restore(char* path) {
     was = planned->second;
   } else {
     struct stat st;
-    if (stat(name, &st) != 0) {
+    if (StatAt(name, &st) != 0) {
       LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", -1, name, errno);
       return kErrRead;
     }
@@ -391,11 +549,11 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
     if (sChanges.planned.count(path)) continue;
     PlannedPath was;
     struct stat st;
-    if (stat(path, &st) == 0) {
+    if (StatAt(path, &st) == 0) {
       char name[4096];
       if (!BackupName(path, name)) return kErrWrite;
       was.existed = true;
-      was.regular = S_ISREG(st.st_mode);
+      was.regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
       was.mode = st.st_mode & 07777;
       was.uid = st.st_uid;
       was.gid = st.st_gid;
@@ -414,6 +572,9 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
         d.path = dir;
         sChanges.records.push_back(d);
       }
+    } else if (errno == EXDEV) {
+      LogPrintf("path leads outside the installation: %s\n", path);
+      return kErrWrite;
     } else {
       LogPrintf("stat failed: %d (%s)\n", errno, path);
       return kErrRead;
@@ -515,7 +676,11 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
   }
   int first = 0;
   for (const JournalRecord& r : contents.records) {
-    if (r.type != kJournalTemporary || Missing(r.path.c_str())) continue;
+    if (r.type != kJournalTemporary) continue;
+    if (!IsRunTemporary(journal_path, r.path)) {
+      LogPrintf("recovery: not a file of the run, left alone: %s\n", r.path.c_str());
+      continue;
+    }
     if (unlink(r.path.c_str()) == 0) LogPrintf("recovery: removed %s\n", r.path.c_str());
   }
   if (committed || !ready) {
@@ -525,7 +690,7 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
       char name[4096];
       if (r.type != kJournalFile || !r.existed || !BackupName(r.path.c_str(), name)) continue;
       if (Missing(name)) continue;
-      if (unlink(name) == 0) {
+      if (UnlinkBeneath(name, 0) == 0) {
         LogPrintf("recovery: removed %s\n", name);
       } else {
         LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);

@@ -39,6 +39,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (strlen(argv[1]) > 4095 - kUpdateFileNameRoom) {
+    fprintf(stderr,
+            "updater: the path of the update directory is too long (%zu characters; at most %zu)\n",
+            strlen(argv[1]), 4095 - kUpdateFileNameRoom);
+    fputs(kUsage, stderr);
+    return 1;
+  }
+
   if (argc >= 3) WaitForProcess(atoi(argv[2]), kCallerWaitTimeoutMs);
 
   gSourcePath = argv[1];

@@ -32,6 +32,47 @@ Action* NewAction(const char* keyword) {
   return nullptr;
 }
 
+void LogManifestTooLarge() {
+  LogPrintf("manifest too large: more than %zu bytes\n", kMaxManifestSize);
+}
+
+// The manifest's way into memory: passes the bytes on and refuses any byte
+// past kMaxManifestSize, so that a small package cannot make the run hold,
+// and then write out, a manifest of any size.
+struct BoundedStream {
+  FILE* out;
+  size_t written;
+  bool over;
+};
+
+ssize_t BoundedWrite(void* cookie, const char* data, size_t size) {
+  BoundedStream* bounded = static_cast<BoundedStream*>(cookie);
+  if (size > kMaxManifestSize - bounded->written) {
+    bounded->over = true;
+    errno = EFBIG;
+    return -1;
+  }
+  if (fwrite(data, 1, size, bounded->out) != size) return -1;
+  bounded->written += size;
+  return static_cast<ssize_t>(size);
+}
+
+// Extracts the manifest item to out, at most kMaxManifestSize bytes: the
+// archive's result, or kErrBadData (logged) when the manifest is larger.
+int ExtractBounded(FILE* out) {
+  BoundedStream bounded = {out, 0, false};
+  cookie_io_functions_t io = {nullptr, BoundedWrite, nullptr, nullptr};
+  FILE* stream = fopencookie(&bounded, "w", io);
+  if (!stream) return kErrNoMemory;
+  int rv = gArchiveReader.ExtractFileToStream("update.manifest", stream);
+  if (fclose(stream) != 0 && rv == 0) rv = kErrNoMemory;
+  if (bounded.over) {
+    LogManifestTooLarge();
+    return kErrBadData;
+  }
+  return rv;
+}
+
 // Extracts the manifest into memory and leaves a copy of it in the update
 // directory. The run parses the bytes it extracted, never the copy, which
 // another process could rewrite meanwhile.
@@ -50,7 +91,7 @@ int ExtractManifest(char** text) {
     fclose(copy);
     return kErrNoMemory;
   }
-  int rv = gArchiveReader.ExtractFileToStream("update.manifest", memory);
+  int rv = ExtractBounded(memory);
   // The stream's buffer is complete, with a NUL behind it, once closed.
   if (fclose(memory) != 0 && rv == 0) rv = kErrNoMemory;
   if (rv == 0 && size > 0 && fwrite(block, 1, size, copy) != size) {

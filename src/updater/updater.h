@@ -4,7 +4,21 @@
 #ifndef QUP_UPDATER_UPDATER_H_
 #define QUP_UPDATER_UPDATER_H_
 
+#include <stddef.h>
+
 #include "updater/actionlist.h"
+
+// Room for the longest name that the run gives a file of the update
+// directory, with its '/': "/update.manifest", "/update.status.tmp",
+// "/update.journal", and the temporary patch files "/<index>.patch" of any
+// int index. Those paths are formatted into buffers of 4096 bytes, so an
+// update directory path longer than 4095 less this is refused at start: a
+// cut name would be another file.
+constexpr size_t kUpdateFileNameRoom = sizeof "/-2147483648.patch" - 1;
+static_assert(sizeof "/update.status.tmp" - 1 <= kUpdateFileNameRoom, "room for the status");
+// The largest manifest a run takes. Its lines are held in memory whole, so a
+// package whose manifest expands beyond this fails before it is read.
+constexpr size_t kMaxManifestSize = 8u << 20;
 
 // Cuts the manifest text into lines and appends one action per line. Returns
 // 0, or the first code: kErrSyntax for a blank line or an unknown keyword, or

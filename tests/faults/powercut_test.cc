@@ -108,7 +108,9 @@ TEST(PowerCutTest, RecordHoldsEveryChangeTheUpdaterMakes) {
     } else if (name == "mkdir" || name == "mkdirat") {
       if (path_under) ++seen["directories made"];
     } else if (name == "chmod" || name == "fchmodat") {
-      if (path_under) ++seen["mode changes"];
+      // A mode set without following a link at the name reaches the kernel
+      // as a chmod of the entry's O_PATH descriptor under /proc.
+      if (path_under || args.rfind("\"/proc/self/fd/", 0) == 0) ++seen["mode changes"];
     } else if (name == "fchmod") {
       if (fd_under) ++seen["mode changes"];
     } else if (name == "fsync" || name == "fdatasync") {

@@ -226,6 +226,71 @@ TEST_F(QarTest, ExtractSelectedNamesAndReplaceExistingFiles) {
   EXPECT_EQ(ReadFile(out + "/bin/x"), "x") << "the other names are still extracted";
 }
 
+// Symbolic links in the destination: one that stays inside it is followed,
+// one that leads out never is, and a link at an item's own name is replaced
+// by the file, not written through.
+TEST_F(QarTest, ExtractStaysInsideTheDestinationWhateverItsLinks) {
+  struct Case {
+    const char* item;
+    bool extracted;
+    const char* lands;  // where the file is found afterwards, relative to the destination
+  } cases[] = {
+      {"lib64/x", true, "lib/x"},
+      {"a/up/x", true, "b/x"},
+      {"g", true, "g"},
+      {"dangling/x", false, nullptr},
+      {"dangling", true, "dangling"},
+      {"ro", true, "ro"},
+      {"plugins/y", false, nullptr},
+      {"plugins/new/z", false, nullptr},
+      {"rel-out/y", false, nullptr},
+      {"a/deep-out/y", false, nullptr},
+      {"abs-lib/x", false, nullptr},
+  };
+  std::vector<qup_test::ArchiveItem> items;
+  for (const Case& c : cases) items.push_back({c.item, std::string("new ") + c.item, 0644});
+  qup_test::WriteArchive(mDir / "links.qar", items);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::string dest = mDir / "dest";
+    std::string out = mDir / "outside";
+    qup_test::RemoveTree(dest);
+    qup_test::RemoveTree(out);
+    WriteFile(out + "/g", "outside g");
+    WriteFile(out + "/y", "outside y");
+    WriteFile(out + "/ro", "outside read-only", 0444);
+    WriteFile(dest + "/lib/.keep", "");
+    WriteFile(dest + "/a/.keep", "");
+    WriteFile(dest + "/b/.keep", "");
+    ASSERT_EQ(symlink("lib", (dest + "/lib64").c_str()), 0);
+    ASSERT_EQ(symlink("../b", (dest + "/a/up").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/g", (dest + "/g").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/missing", (dest + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((out + "/ro").c_str(), (dest + "/ro").c_str()), 0);
+    ASSERT_EQ(symlink(out.c_str(), (dest + "/plugins").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (dest + "/rel-out").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", (dest + "/a/deep-out").c_str()), 0);
+    ASSERT_EQ(symlink((dest + "/lib").c_str(), (dest + "/abs-lib").c_str()), 0);
+    auto outside = qup_test::TreeState(out);
+    auto before = qup_test::TreeState(dest);
+
+    RunResult x = Qar({"-x", "-f", mDir / "links.qar", "-C", dest, c.item});
+    EXPECT_EQ(qup_test::TreeState(out), outside) << "nothing outside changes";
+    if (!c.extracted) {
+      EXPECT_EQ(x.exit_code, 1);
+      EXPECT_NE(x.err.find(c.item), std::string::npos) << x.err;
+      EXPECT_EQ(qup_test::TreeState(dest), before);
+      continue;
+    }
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dest + "/" + c.lands).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(dest + "/" + c.lands), std::string("new ") + c.item);
+  }
+}
+
 TEST_F(QarTest, CreateRefusesLinksAndSpecialFilesAndWritesNothing) {
   WriteFile(mDir / "src/file", "f");
   ASSERT_EQ(symlink("file", (mDir / "src/link").c_str()), 0);

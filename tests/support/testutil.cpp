@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -229,6 +230,39 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+static void AddTreeState(const std::string& root, const std::string& rel,
+                         std::map<std::string, std::string>* state) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  for (const std::string& name : ListDir(dir)) {
+    std::string path = dir + "/" + name;
+    std::string key = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    char head[64];
+    snprintf(head, sizeof head, " %04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      (*state)[key] = std::string("link") + head + " -> " +
+                      std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      (*state)[key] = std::string("dir") + head;
+      AddTreeState(root, key, state);
+    } else if (S_ISREG(st.st_mode)) {
+      (*state)[key] = std::string("file") + head + " " + ReadFile(path);
+    } else {
+      (*state)[key] = std::string("other") + head;
+    }
+  }
+}
+
+std::map<std::string, std::string> TreeState(const std::string& root) {
+  std::map<std::string, std::string> state;
+  AddTreeState(root, "", &state);
+  return state;
 }
 
 uid_t NobodyUid() {

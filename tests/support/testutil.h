@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ bool Exists(const std::string& path);
 int ModeOf(const std::string& path);
 // Names of the entries of a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);
+// Everything under root (root itself not included), by path relative to root:
+// kind, permission bits, owner and group, and a file's contents or a link's
+// target; links are never followed. Two states compare equal only when nothing
+// under root changed.
+std::map<std::string, std::string> TreeState(const std::string& root);
 // Removes a tree; no error when it is missing.
 void RemoveTree(const std::string& path);
 

@@ -265,6 +265,51 @@ TEST_F(RecoveryTest, JournalOfAnUnknownVersionIsLeftAlone) {
   EXPECT_EQ(ReadFile(Update("update.journal")), later);
 }
 
+// Whoever can write the update directory can write a journal: one that names
+// files outside the installation, through a link or by an absolute path, or
+// files of the update directory that are no temporary patch files, makes
+// recovery touch none of them.
+TEST_F(RecoveryTest, JournalNamingFilesElsewhereTouchesNothingThere) {
+  ScratchDir outside;
+  const std::string out = outside.path();
+  struct Case {
+    const char* what;
+    std::vector<JournalRecord> records;
+  } cases[] = {
+      {"temporary outside", {Record(kJournalTemporary, out + "/victim")}},
+      {"temporary in the update directory", {Record(kJournalTemporary, Update("update.qar"))}},
+      {"temporary beside a patch name",
+       {Record(kJournalTemporary, Update("update.qar")), Record(kJournalTemporary, out + "/0.patch")}},
+      {"new file through a link", {FileRecord("link/victim", false, 0), Record(kJournalReady)}},
+      {"new file by absolute path", {FileRecord(out + "/victim", false, 0), Record(kJournalReady)}},
+      {"new directory through a link", {Record(kJournalDir, "link/emptydir"), Record(kJournalReady)}},
+      {"backup through a link", {FileRecord("link/victim", true, 0777), Record(kJournalReady)}},
+      {"committed backup through a link",
+       {FileRecord("link/victim", true, 0644), Record(kJournalReady), Record(kJournalCommit)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(InstallDir());
+    RemoveTree(UpdateDir());
+    WriteFile(Update("update.qar"), "not a package");
+    WriteFile(Install("keep"), "keep");
+    WriteFile(out + "/victim", "outside", 0600);
+    WriteFile(out + "/victim.qup-backup", "backup bytes", 0600);
+    WriteFile(out + "/0.patch", "outside patch name");
+    ASSERT_TRUE(mkdir((out + "/emptydir").c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(symlink(out.c_str(), Install("link").c_str()), 0);
+    std::string journal = EncodeJournalHeader(kJournalVersion);
+    for (const JournalRecord& r : c.records) journal += EncodeJournalRecord(r);
+    WriteFile(Update("update.journal"), journal);
+    auto before = TreeState(out);
+    RunUpdater();
+    EXPECT_EQ(TreeState(out), before);
+    EXPECT_EQ(ReadFile(Update("update.qar")), "not a package");
+    EXPECT_EQ(ReadFile(Install("keep")), "keep");
+    EXPECT_FALSE(Status().empty());
+  }
+}
+
 // A release pair with every kind of change: replaced, patched, removed, new
 // in a new directory, and one file left alone.
 class KilledRunTest : public UpdateTest {

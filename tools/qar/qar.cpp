@@ -14,6 +14,7 @@
 
 #include "archive/archivereader.h"
 #include "archive/qar_read.h"
+#include "common/beneath.h"
 #include "common/errors.h"
 #include "tools/writers/qar_write.h"
 #include "tools/writers/sig_write.h"
@@ -382,24 +383,84 @@ int List(const Options& options) {
   return ok ? 0 : 1;
 }
 
-// Makes the directories above path (below the destination) as needed.
-bool MakeParents(const std::string& path, std::string* failed) {
-  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
-    std::string dir = path.substr(0, i);
-    if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) {
-      struct stat st;
-      if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      errno = ENOTDIR;
+// Writes one item below the destination. Every directory on the way is
+// resolved beneath the destination, so a symbolic link there may lead
+// elsewhere inside it but never out; a link at the item's own name is
+// replaced, never written through.
+bool ExtractItem(ArchiveReader* reader, const QarItem_* item, int root, const Options& options) {
+  const char* name = item->item_name;
+  std::string dest = JoinPath(options.dir, name);
+  BeneathParent parent;
+  if (beneath_open_parent(root, name, true, &parent) != 0) {
+    if (errno == EXDEV) {
+      Fail(dest, "refusing a path that a symbolic link leads outside the destination");
+      return false;
     }
-    *failed = dir;
+    // Name the first directory on the way that could not be had.
+    int err = errno;
+    std::string dir = name;
+    for (size_t slash = dir.find('/'); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+      int fd = beneath_open(root, dir.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) {
+        close(fd);
+        continue;
+      }
+      if (errno != ENOENT) err = errno;
+      dir.resize(slash);
+      break;
+    }
+    Fail(JoinPath(options.dir, dir), std::string("cannot make directory: ") + strerror(err));
     return false;
   }
-  return true;
+  // A fresh file gets the item's mode; an existing one would keep its own.
+  struct stat st;
+  if (fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      unlinkat(parent.fd(), parent.name(), 0) != 0) {
+    Fail(dest, std::string("cannot replace: ") + strerror(errno));
+    return false;
+  }
+  int fd = openat(parent.fd(), parent.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  item->mode & 07777);
+  if (fd < 0) {
+    Fail(dest, std::string("cannot write: ") + strerror(errno));
+    return false;
+  }
+  FILE* stream = fdopen(fd, "wb");
+  if (!stream) {
+    close(fd);
+    unlinkat(parent.fd(), parent.name(), 0);
+    Fail(dest, std::string("cannot write: ") + strerror(errno));
+    return false;
+  }
+  errno = 0;
+  int rv = reader->ExtractItemToStream(item, stream);
+  int err = errno;
+  // The last buffered bytes reach the file only here.
+  if (fclose(stream) != 0 && rv == 0) {
+    rv = kErrWrite;
+    err = errno;
+  }
+  if (rv == 0) return true;
+  if (rv == kErrWrite) {
+    Fail(dest, std::string("cannot write: ") + (err ? strerror(err) : "write error"));
+  } else {
+    Fail(name, ReasonOf(rv));
+  }
+  // A partly written file is of no use to anyone.
+  unlinkat(parent.fd(), parent.name(), 0);
+  return false;
 }
 
 int Extract(const Options& options) {
   ArchiveReader reader;
   if (!OpenArchive(&reader, options.archive, options.public_key)) return 1;
+  const char* dir = options.dir && *options.dir ? options.dir : ".";
+  int root = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    Fail(dir, std::string("cannot extract into it: ") + strerror(errno));
+    return 1;
+  }
   std::vector<const QarItem_*> items;
   bool ok = Selected(options, reader.handle(), &items);
   const char* previous = nullptr;
@@ -413,35 +474,13 @@ int Extract(const Options& options) {
       ok = false;
       continue;
     }
-    std::string dest = JoinPath(options.dir, name);
-    std::string failedDir;
-    if (!MakeParents(dest, &failedDir)) {
-      Fail(failedDir, std::string("cannot make directory: ") + strerror(errno));
-      ok = false;
-      continue;
-    }
-    // A fresh file gets the item's mode; an existing one would keep its own.
-    struct stat st;
-    if (lstat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(dest.c_str()) != 0) {
-      Fail(dest, std::string("cannot replace: ") + strerror(errno));
-      ok = false;
-      continue;
-    }
-    errno = 0;
-    int rv = reader.ExtractFile(name.c_str(), dest.c_str());
-    if (rv == kErrWrite) {
-      Fail(dest, std::string("cannot write: ") + (errno ? strerror(errno) : "write error"));
-    } else if (rv != 0) {
-      Fail(name, ReasonOf(rv));
-    }
-    if (rv != 0) {
-      // A partly written file is of no use to anyone.
-      if (lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(dest.c_str());
+    if (!ExtractItem(&reader, item, root, options)) {
       ok = false;
       continue;
     }
     if (options.verbose) printf("%s\n", name.c_str());
   }
+  close(root);
   return ok ? 0 : 1;
 }
 
