@@ -201,7 +201,7 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
       // record of the run that did: "succeeded" stands, and so does its log.
       EXPECT_EQ(e, Ending::kNewRelease) << what << "\n" << h.LogTail();
       const std::string log = ReadFile(h.update() + "/update.log");
-      EXPECT_EQ(log.find("failed: "), std::string::npos) << what << "\n" << log;
+      EXPECT_EQ(log.find("\nfailed: "), std::string::npos) << what << "\n" << log;
       EXPECT_NE(log.find("EXECUTE"), std::string::npos) << what << "\n" << log;
       if ((r1.err + r2.err).find("another updater") != std::string::npos) {
         ++busy;

@@ -507,6 +507,39 @@ TEST_F(KilledRunTest, PackageAppliedBeforeIsNotAppliedAgain) {
   }
 }
 
+// The backups cannot be removed once the new release stands (the disk
+// refuses every removal of them): the run still records its success, and the
+// journal that names the backups stays, so that the next start removes them
+// and records the success again. Nothing is left behind for good.
+TEST_F(KilledRunTest, BackupsThatCannotBeRemovedAreRemovedByTheNextStart) {
+  Reset();
+  RunOptions refusing = Shim(1, "sticky");
+  for (std::string& e : refusing.env) {
+    if (e.rfind("QUP_FAULT_OPS=", 0) == 0) e = "QUP_FAULT_OPS=unlink";
+    if (e.rfind("QUP_FAULT_PATHS=", 0) == 0) e = "QUP_FAULT_PATHS=.qup-backup$";
+  }
+  refusing.env.push_back("QUP_FAULT_ERRNO=13");
+  RunUpdater({}, refusing);
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  EXPECT_TRUE(Has(Log(), "a backup could not be removed; the journal stays for the next run\n"))
+      << Log();
+  EXPECT_TRUE(Exists(Update("update.journal")));
+  Tree left = Scan(InstallDir());
+  for (const char* f : {"bin/tool", "data/p", "data/r"}) {
+    const std::string backup = std::string(f) + ".qup-backup";
+    EXPECT_EQ(left.count(backup), 1u) << backup;
+    left.erase(backup);
+  }
+  ExpectTree(left, NewTree());
+
+  RunUpdater();
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  EXPECT_TRUE(Has(Log(), "recovery: the run had committed; completing it\n")) << Log();
+  EXPECT_FALSE(Has(Log(), "PREPARE")) << Log();
+  ExpectTree(Scan(InstallDir()), NewTree());
+  EXPECT_FALSE(Exists(Update("update.journal")));
+}
+
 // A run that fails removes what it created: new files and the directories
 // made for them, back to the old release exactly.
 TEST_F(KilledRunTest, FailedRunRemovesWhatItCreated) {
