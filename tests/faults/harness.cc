@@ -332,11 +332,12 @@ void EndTally::Add(Ending e, const std::string& status) {
 void EndTally::Print(const std::string& name) const {
   std::ostringstream st;
   for (const auto& [s, n] : statuses) st << " \"" << s << "\"=" << n;
-  printf("[faults] %s: sequences %d, updater runs %d, whole %d (old release %d, new release %d, "
-         "re-run after success %d; of them without a status the fault kept from being written "
-         "%d), broken %d; final statuses:%s\n",
-         name.c_str(), sequences, runs, old_release + new_release + rerun_of_done, old_release,
-         new_release, rerun_of_done, no_status, broken, st.str().c_str());
+  printf(
+      "[faults] %s: sequences %d, updater runs %d, whole %d (old release %d, new release %d, "
+      "re-run after success %d; of them without a status the fault kept from being written "
+      "%d), broken %d; final statuses:%s\n",
+      name.c_str(), sequences, runs, old_release + new_release + rerun_of_done, old_release,
+      new_release, rerun_of_done, no_status, broken, st.str().c_str());
   fflush(stdout);
 }
 
@@ -425,7 +426,7 @@ Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* pro
 }
 
 Ending FaultHarness::Settle(bool done_before, const std::string& what, EndTally* tally,
-                           bool status_may_be_missing) {
+                            bool status_may_be_missing) {
   std::vector<std::string> problems;
   Ending e = CheckEnding(done_before, &problems, status_may_be_missing);
   tally->Add(e, Status());

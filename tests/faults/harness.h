@@ -49,7 +49,7 @@ struct EndTally {
   int runs = 0;       // updater runs, the interrupted ones included
   int sequences = 0;  // endings checked
   int old_release = 0, new_release = 0, rerun_of_done = 0, broken = 0;
-  int no_status = 0;  // whole, but the fault kept the status from being written
+  int no_status = 0;                    // whole, but the fault kept the status from being written
   std::map<std::string, int> statuses;  // final status lines
   void Add(Ending e, const std::string& status);
   void Print(const std::string& name) const;

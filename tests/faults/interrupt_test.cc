@@ -207,7 +207,8 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
         ++busy;
       } else {
         EXPECT_NE(log.find("applied by an earlier run; nothing to do\n"), std::string::npos)
-            << what << "\n" << log;
+            << what << "\n"
+            << log;
         ++after;
       }
     } else {
@@ -236,8 +237,8 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
     if (HasFailure()) break;
   }
   ends.Print(std::string("race_") + c.name);
-  printf("[faults] race_%s: the second updater found the first busy %d, came after it %d\n",
-         c.name, busy, after);
+  printf("[faults] race_%s: the second updater found the first busy %d, came after it %d\n", c.name,
+         busy, after);
   fflush(stdout);
 }
 

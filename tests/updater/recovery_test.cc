@@ -116,13 +116,14 @@ class RecoveryTest : public UpdateTest {
     JournalRecord p;
     p.type = kJournalPackage;
     p.package = package;
-    std::vector<JournalRecord> records = {
-        p,
-        FileRecord("a", true, 0640),     Record(kJournalDir, "nd"),
-        Record(kJournalDir, "nd/sub"),   FileRecord("nd/sub/b", false, 0),
-        FileRecord("gone", true, 0600, NobodyUid(), NobodyGid()),
-        FileRecord("untouched", true, 0644),
-        Record(kJournalTemporary, Update("0.patch"))};
+    std::vector<JournalRecord> records = {p,
+                                          FileRecord("a", true, 0640),
+                                          Record(kJournalDir, "nd"),
+                                          Record(kJournalDir, "nd/sub"),
+                                          FileRecord("nd/sub/b", false, 0),
+                                          FileRecord("gone", true, 0600, NobodyUid(), NobodyGid()),
+                                          FileRecord("untouched", true, 0644),
+                                          Record(kJournalTemporary, Update("0.patch"))};
     for (const char* f : {"a", "gone", "untouched"}) {
       WriteFile(Install(f) + ".qup-backup", ReadFile(Install(f)), ModeOf(Install(f)));
     }
@@ -257,9 +258,13 @@ TEST_F(RecoveryTest, CommittedRunWhoseBackupsCannotBeRemovedIsFinishedLater) {
     }
     WriteInterrupted(true, true, false, identity);
     RunOptions refusing;
-    refusing.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH), "QUP_FAULT_OPS=unlink",
-                    "QUP_FAULT_PATHS=.qup-backup$", "QUP_FAULT_AT=1", "QUP_FAULT_MODE=sticky",
-                    "QUP_FAULT_ERRNO=13", "QUP_FAULT_REPORT=" + (mScratch / "report")};
+    refusing.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
+                    "QUP_FAULT_OPS=unlink",
+                    "QUP_FAULT_PATHS=.qup-backup$",
+                    "QUP_FAULT_AT=1",
+                    "QUP_FAULT_MODE=sticky",
+                    "QUP_FAULT_ERRNO=13",
+                    "QUP_FAULT_REPORT=" + (mScratch / "report")};
     const char* asan = getenv("ASAN_OPTIONS");
     refusing.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                            ":verify_asan_link_order=0");
@@ -464,10 +469,10 @@ TEST_F(KilledRunTest, EveryKillIsRepairedByTheNextStart) {
 TEST_F(KilledRunTest, PackageAppliedBeforeIsNotAppliedAgain) {
   struct Case {
     const char* what;
-    const char* record;    // written over "update.applied" when set
-    bool lose_status;      // the status file is gone
-    bool other_package;    // update.qar replaced by another package
-    bool applies;          // the run applies the package in the directory
+    const char* record;  // written over "update.applied" when set
+    bool lose_status;    // the status file is gone
+    bool other_package;  // update.qar replaced by another package
+    bool applies;        // the run applies the package in the directory
   } cases[] = {
       {"started again", nullptr, false, false, false},
       {"started again, status lost", nullptr, true, false, false},
@@ -496,8 +501,9 @@ TEST_F(KilledRunTest, PackageAppliedBeforeIsNotAppliedAgain) {
     EXPECT_EQ(log.compare(0, first_log.size(), first_log) == 0, !c.applies) << log;
     if (!c.applies) {
       EXPECT_EQ(Status(), "succeeded\n");
-      EXPECT_EQ(log, first_log + "update.qar was applied by an earlier run; nothing to do\n"
-                                 "succeeded\ncalling QuitProgressUI\n");
+      EXPECT_EQ(log, first_log +
+                         "update.qar was applied by an earlier run; nothing to do\n"
+                         "succeeded\ncalling QuitProgressUI\n");
       continue;
     }
     EXPECT_TRUE(Has(log, "PREPARE")) << log;
