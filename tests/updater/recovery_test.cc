@@ -513,37 +513,54 @@ TEST_F(KilledRunTest, PackageAppliedBeforeIsNotAppliedAgain) {
   }
 }
 
-// The backups cannot be removed once the new release stands (the disk
-// refuses every removal of them): the run still records its success, and the
-// journal that names the backups stays, so that the next start removes them
-// and records the success again. Nothing is left behind for good.
-TEST_F(KilledRunTest, BackupsThatCannotBeRemovedAreRemovedByTheNextStart) {
-  Reset();
-  RunOptions refusing = Shim(1, "sticky");
-  for (std::string& e : refusing.env) {
-    if (e.rfind("QUP_FAULT_OPS=", 0) == 0) e = "QUP_FAULT_OPS=unlink";
-    if (e.rfind("QUP_FAULT_PATHS=", 0) == 0) e = "QUP_FAULT_PATHS=.qup-backup$";
-  }
-  refusing.env.push_back("QUP_FAULT_ERRNO=13");
-  RunUpdater({}, refusing);
-  EXPECT_EQ(Status(), "succeeded\n") << Log();
-  EXPECT_TRUE(Has(Log(), "a backup could not be removed; the journal stays for the next run\n"))
-      << Log();
-  EXPECT_TRUE(Exists(Update("update.journal")));
-  Tree left = Scan(InstallDir());
-  for (const char* f : {"bin/tool", "data/p", "data/r"}) {
-    const std::string backup = std::string(f) + ".qup-backup";
-    EXPECT_EQ(left.count(backup), 1u) << backup;
-    left.erase(backup);
-  }
-  ExpectTree(left, NewTree());
+// What a run cannot do once the new release stands: remove its backups (the
+// disk refuses every removal of them), or write its status. The new release
+// stays, and so does the journal, so that the next start finishes the run
+// (backups removed) and records its success, without applying the package
+// again (its patch would no longer fit). Nothing is left behind for good.
+TEST_F(KilledRunTest, WhatTheRunCannotFinishAfterItsCommitIsFinishedByTheNextStart) {
+  struct Case {
+    const char* what;
+    const char* ops;
+    const char* paths;
+    const char* mode;
+    const char* status;  // after the hampered run
+    const char* log_line;
+    bool backups_left;
+  } cases[] = {
+      {"backups cannot be removed", "unlink", ".qup-backup$", "sticky", "succeeded\n",
+       "a backup could not be removed; the journal stays for the next run\n", true},
+      {"status cannot be written", "write", "update.status", "fail", "", "succeeded\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    RemoveTree(mScratch / "report");
+    RunOptions hampered = Shim(1, c.mode);
+    for (std::string& e : hampered.env) {
+      if (e.rfind("QUP_FAULT_OPS=", 0) == 0) e = std::string("QUP_FAULT_OPS=") + c.ops;
+      if (e.rfind("QUP_FAULT_PATHS=", 0) == 0) e = std::string("QUP_FAULT_PATHS=") + c.paths;
+    }
+    hampered.env.push_back("QUP_FAULT_ERRNO=13");
+    RunUpdater({}, hampered);
+    EXPECT_EQ(Status(), c.status) << Log();
+    EXPECT_TRUE(Has(Log(), c.log_line)) << Log();
+    EXPECT_TRUE(Exists(Update("update.journal")));
+    Tree left = Scan(InstallDir());
+    for (const char* f : {"bin/tool", "data/p", "data/r"}) {
+      const std::string backup = std::string(f) + ".qup-backup";
+      EXPECT_EQ(left.count(backup), c.backups_left ? 1u : 0u) << backup;
+      left.erase(backup);
+    }
+    ExpectTree(left, NewTree());
 
-  RunUpdater();
-  EXPECT_EQ(Status(), "succeeded\n") << Log();
-  EXPECT_TRUE(Has(Log(), "recovery: the run had committed; completing it\n")) << Log();
-  EXPECT_FALSE(Has(Log(), "PREPARE")) << Log();
-  ExpectTree(Scan(InstallDir()), NewTree());
-  EXPECT_FALSE(Exists(Update("update.journal")));
+    RunUpdater();
+    EXPECT_EQ(Status(), "succeeded\n") << Log();
+    EXPECT_TRUE(Has(Log(), "recovery: the run had committed; completing it\n")) << Log();
+    EXPECT_FALSE(Has(Log(), "PREPARE")) << Log();
+    ExpectTree(Scan(InstallDir()), NewTree());
+    EXPECT_FALSE(Exists(Update("update.journal")));
+  }
 }
 
 // A run that fails removes what it created: new files and the directories
