@@ -352,14 +352,16 @@ int RunUpdate(UpdateRun* run) {
   // Which package stands, beside the status that says so, so that a second
   // start on it does not apply it once more. Written before the journal
   // goes: a run cut off before that is completed and recorded again by the
-  // next start. A success whose status cannot be written keeps its journal,
-  // which has committed, for the same reason: the next start completes the
-  // run once more and records it, rather than applying the package again.
+  // next start. A success whose status or record cannot be written keeps its
+  // journal, which has committed, for the same reason: the next start
+  // completes the run once more and records it, rather than applying the
+  // package again over its own result.
   const bool recorded = WriteStatus(outcome) == 0;
+  bool remembered = true;
   if (recorded && outcome == 0 && !run->package.empty()) {
-    ReplaceFile("update.applied", (run->package + "\n").c_str());
+    remembered = ReplaceFile("update.applied", (run->package + "\n").c_str()) == 0;
   }
-  if (!recorded && outcome == 0) keep_journal = true;
+  if (outcome == 0 && !(recorded && remembered)) keep_journal = true;
   // The journal goes only now: a run cut off before its status was written
   // is settled again, and recorded, by the next start. A journal that could
   // not be settled stays for the next start.

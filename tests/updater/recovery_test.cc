@@ -514,7 +514,8 @@ TEST_F(KilledRunTest, PackageAppliedBeforeIsNotAppliedAgain) {
 }
 
 // What a run cannot do once the new release stands: remove its backups (the
-// disk refuses every removal of them), or write its status. The new release
+// disk refuses every removal of them), write its status or the record of
+// the package it applied. The new release
 // stays, and so does the journal, so that the next start finishes the run
 // (backups removed) and records its success, without applying the package
 // again (its patch would no longer fit). Nothing is left behind for good.
@@ -531,6 +532,8 @@ TEST_F(KilledRunTest, WhatTheRunCannotFinishAfterItsCommitIsFinishedByTheNextSta
       {"backups cannot be removed", "unlink", ".qup-backup$", "sticky", "succeeded\n",
        "a backup could not be removed; the journal stays for the next run\n", true},
       {"status cannot be written", "write", "update.status", "fail", "", "succeeded\n", false},
+      {"the record of the package cannot be written", "write", "update.applied", "fail",
+       "succeeded\n", "succeeded\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
