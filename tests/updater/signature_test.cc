@@ -465,6 +465,10 @@ struct CutOffCase {
   const char* name;
   std::function<void(SignedUpdateTest*)> spoil;
   const char* refused;  // the status when the old release was put back
+  // The status when the cut-off run had committed: its success, unless
+  // update.qar is now another package, which is then checked (and refused)
+  // like any new one.
+  const char* committed;
 };
 
 class SignedRunCutOffTest : public SignedUpdateTest,
@@ -531,8 +535,9 @@ TEST_P(SignedRunCutOffTest, RecoveryComesBeforeTheSignature) {
       EXPECT_EQ(name.find(".qup-backup"), std::string::npos) << name;
     }
     if (now == newRelease) {
-      // The cut-off run had committed: finished, and recorded as it ran.
-      EXPECT_EQ(Status(), "succeeded\n") << log;
+      // The cut-off run had committed: finished, and recorded as it ran
+      // unless another package waits.
+      EXPECT_EQ(Status(), c.committed) << log;
       continue;
     }
     ++rolledBack;
@@ -548,18 +553,19 @@ TEST_P(SignedRunCutOffTest, RecoveryComesBeforeTheSignature) {
 const CutOffCase kCutOffCases[] = {
     {"SignatureRemoved",
      [](SignedUpdateTest* t) { ASSERT_EQ(unlink(t->SigPath().c_str()), 0); },
-     "failed: 9\n"},
+     "failed: 9\n", "succeeded\n"},
     {"PackageChanged",
      [](SignedUpdateTest* t) {
        std::string qar = ReadFile(t->Update("update.qar"));
        qar[qar.size() / 2] ^= 0x01;
        WriteFile(t->Update("update.qar"), qar);
      },
-     "failed: 9\n"},
-    {"SignedByAnUntrustedKey", [](SignedUpdateTest* t) { t->SignWith(t->mOther); }, "failed: 9\n"},
+     "failed: 9\n", "failed: 9\n"},
+    {"SignedByAnUntrustedKey", [](SignedUpdateTest* t) { t->SignWith(t->mOther); }, "failed: 9\n",
+     "succeeded\n"},
     {"PackageRemoved",
      [](SignedUpdateTest* t) { ASSERT_EQ(unlink(t->Update("update.qar").c_str()), 0); },
-     "failed: 6\n"},
+     "failed: 6\n", "succeeded\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signatures, SignedRunCutOffTest, ::testing::ValuesIn(kCutOffCases),
