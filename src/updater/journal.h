@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t kJournalVersion = 1;
+// Version 2 added kJournalRemovedDir. Journals of version 1 (written by an
+// updater that a package replaced while its run was cut off) are still read.
+constexpr uint32_t kJournalVersion = 2;
+constexpr uint32_t kJournalOldestVersion = 1;
 
 enum JournalRecordType : uint8_t {
   kJournalFile = 'F',    // a file the run may change, as it was before
   kJournalDir = 'D',     // a directory that did not exist; the run may make it
+  kJournalRemovedDir = 'E',  // a directory the run may remove, as it was before
   kJournalTemporary = 'T',  // a temporary file of the run, in the update directory
   kJournalReady = 'R',   // every backup complete and on disk: changes begin
   kJournalCommit = 'C',  // every change made and on disk: the new release stands
@@ -27,12 +31,13 @@ enum JournalRecordType : uint8_t {
 
 struct JournalRecord {
   uint8_t type = 0;
-  // kJournalFile only: whether the file existed, and then its mode and owner.
+  // kJournalFile and kJournalRemovedDir: whether the entry existed, and then
+  // its mode and owner.
   bool existed = false;
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  std::string path;  // kJournalFile, kJournalDir and kJournalTemporary
+  std::string path;  // every type but the marks
 };
 
 // Appends records to a new journal. Records are gathered in memory until Sync
