@@ -771,7 +771,11 @@ int changes_end(int status) {
   if (!sChanges.active) return 0;
   int rv = 0;
   if (status != 0 && sChanges.ready && !sChanges.committed) {
+    // One more pass when something could not be put back: a step that failed
+    // once (a rename, a full disk) may well work the second time, and what
+    // is undone already is passed over.
     rv = UndoRecords(sChanges.records, "");
+    if (rv != 0) rv = UndoRecords(sChanges.records, "");
   } else {
     // Success, or nothing changed: backups still there are only thrown away.
     std::vector<std::string> left(sChanges.backups.begin(), sChanges.backups.end());
