@@ -369,19 +369,23 @@ bool IsRunTemporary(const char* journal_path, const std::string& path) {
 // everything in it. One that is gone already (it lay in a directory that went
 // aside, or an earlier attempt removed it) is fine. 0 or kErrWrite (logged).
 int DiscardBackup(const char* name) {
-  sChanges.backups.erase(name);
   struct stat st;
   if (StatAt(name, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-    LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
-    return kErrWrite;
+    if (errno != ENOENT && errno != ENOTDIR) {
+      LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
+      return kErrWrite;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    if (ensure_remove(name) != 0) return kErrWrite;
+  } else {
+    BeneathParent parent;
+    if (!OpenParent(name, false, &parent) || RemoveTreeAt(parent.fd(), parent.name()) != 0) {
+      LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
+      return kErrWrite;
+    }
   }
-  if (!S_ISDIR(st.st_mode)) return ensure_remove(name) != 0 ? kErrWrite : 0;
-  BeneathParent parent;
-  if (!OpenParent(name, false, &parent) || RemoveTreeAt(parent.fd(), parent.name()) != 0) {
-    LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
-    return kErrWrite;
-  }
+  // One that stays is still the run's, and its journal stays with it.
+  sChanges.backups.erase(name);
   return 0;
 }
 
@@ -627,16 +631,19 @@ int backup_discard(const char* path) {
   if (!BackupName(path, name)) return kErrWrite;
   struct stat st;
   if (StatAt(name, &st) == 0 && S_ISDIR(st.st_mode)) return DiscardBackup(name);
+  // A backup that stays is still the run's: changes_end tries once more and
+  // keeps the journal that names it if it cannot go.
+  if (ensure_remove(name) != 0) return kErrWrite;
   sChanges.backups.erase(name);
-  return ensure_remove(name) != 0 ? kErrWrite : 0;
+  return 0;
 }
 
 int backup_finish(char* path, int status) {
   return status != 0 ? backup_restore(path) : backup_discard(path);
 }
 
-int changes_begin(const char* journal_path, const PlannedChange* changes, size_t count,
-                  const char* const* temporaries, size_t temporary_count,
+int changes_begin(const char* journal_path, const char* package, const PlannedChange* changes,
+                  size_t count, const char* const* temporaries, size_t temporary_count,
                   const volatile sig_atomic_t* stop) {
   ResetChanges();
   sChanges.active = true;
@@ -732,6 +739,10 @@ int changes_begin(const char* journal_path, const PlannedChange* changes, size_t
   // exists, the backups are on disk before the mark that lets files change,
   // and a journal without that mark means no file was touched.
   if (int rv = sChanges.journal.Create(journal_path)) return rv;
+  JournalRecord p;
+  p.type = kJournalPackage;
+  p.package = package;
+  sChanges.journal.Add(p);
   for (const JournalRecord& r : sChanges.records) sChanges.journal.Add(r);
   for (size_t i = 0; i < temporary_count; ++i) {
     JournalRecord t;
@@ -778,9 +789,12 @@ int changes_end(int status) {
     if (rv != 0) rv = UndoRecords(sChanges.records, "");
   } else {
     // Success, or nothing changed: backups still there are only thrown away.
+    // One that cannot go keeps the journal, whose recovery removes it.
     std::vector<std::string> left(sChanges.backups.begin(), sChanges.backups.end());
-    for (const std::string& name : left) DiscardBackup(name.c_str());
-    sChanges.backups.clear();
+    for (const std::string& name : left) {
+      if (DiscardBackup(name.c_str()) != 0 && !rv) rv = kErrWrite;
+    }
+    if (rv) LogPrintf("a backup could not be removed; the journal stays for the next run\n");
   }
   // The journal goes only once what it undoes is settled on disk; a journal
   // that came back after a crash would otherwise repeat or undo it.
@@ -793,8 +807,8 @@ void changes_forget(const char* journal_path) {
   if (!Missing(journal_path)) RemoveDurably(journal_path);
 }
 
-int recover_changes(const char* journal_path, RecoveryResult* result) {
-  *result = kRecoveryNone;
+int recover_changes(const char* journal_path, Recovery* recovery) {
+  *recovery = Recovery();
   JournalContents contents;
   int rv = ReadJournal(journal_path, &contents);
   if (rv == kErrRead && errno == ENOENT) return 0;
@@ -817,6 +831,7 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
     if (r.type == kJournalFile || r.type == kJournalDir || r.type == kJournalRemovedDir) {
       changes.push_back(r);
     }
+    if (r.type == kJournalPackage) recovery->package = r.package;
   }
   int first = 0;
   for (const JournalRecord& r : contents.records) {
@@ -837,8 +852,8 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
         // A directory that went aside, with the backups in it.
         if (DiscardBackup(name) == 0) {
           LogPrintf("recovery: removed %s\n", name);
-        } else if (!first) {
-          first = kErrWrite;
+        } else {
+          recovery->settled = false;
         }
         continue;
       }
@@ -848,19 +863,29 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
         LogPrintf("recovery: removed %s\n", name);
       } else {
         LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
-        if (!first) first = kErrWrite;
+        // After a commit the new release stands all the same: only the
+        // clean-up is left to the next start.
+        if (committed) {
+          recovery->settled = false;
+        } else if (!first) {
+          first = kErrWrite;
+        }
       }
     }
-    *result = committed ? kRecoveryCompleted : kRecoveryRolledBack;
+    recovery->result = committed ? kRecoveryCompleted : kRecoveryRolledBack;
   } else {
     LogPrintf("recovery: undoing the interrupted run\n");
     first = UndoRecords(changes, "recovery: ");
-    *result = kRecoveryRolledBack;
+    recovery->result = kRecoveryRolledBack;
   }
   if (first == 0) first = SyncInstallation();
   if (first != 0) {
     LogPrintf("recovery: incomplete; the journal stays for the next run\n");
     return first;
+  }
+  if (!recovery->settled) {
+    LogPrintf("recovery: a backup could not be removed; the journal stays for the next run\n");
+    return 0;
   }
   if (!committed) RemoveDurably(journal_path);
   LogPrintf("recovery: done\n");

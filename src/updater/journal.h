@@ -15,18 +15,20 @@
 #include <string>
 #include <vector>
 
-// Version 2 added kJournalRemovedDir. Journals of version 1 (written by an
-// updater that a package replaced while its run was cut off) are still read.
-constexpr uint32_t kJournalVersion = 2;
+// Version 2 added kJournalPackage, version 3 kJournalRemovedDir. Journals of
+// earlier versions (written by an updater that a package replaced while its
+// run was cut off) are still read.
+constexpr uint32_t kJournalVersion = 3;
 constexpr uint32_t kJournalOldestVersion = 1;
 
 enum JournalRecordType : uint8_t {
-  kJournalFile = 'F',    // a file the run may change, as it was before
-  kJournalDir = 'D',     // a directory that did not exist; the run may make it
+  kJournalPackage = 'P',     // the package the run applies (its identity), first of all
+  kJournalFile = 'F',        // a file the run may change, as it was before
+  kJournalDir = 'D',         // a directory that did not exist; the run may make it
   kJournalRemovedDir = 'E',  // a directory the run may remove, as it was before
   kJournalTemporary = 'T',  // a temporary file of the run, in the update directory
-  kJournalReady = 'R',   // every backup complete and on disk: changes begin
-  kJournalCommit = 'C',  // every change made and on disk: the new release stands
+  kJournalReady = 'R',      // every backup complete and on disk: changes begin
+  kJournalCommit = 'C',     // every change made and on disk: the new release stands
 };
 
 struct JournalRecord {
@@ -37,7 +39,8 @@ struct JournalRecord {
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  std::string path;  // every type but the marks
+  std::string path;     // kJournalFile, kJournalDir, kJournalRemovedDir, kJournalTemporary
+  std::string package;  // kJournalPackage: the identity of update.qar
 };
 
 // Appends records to a new journal. Records are gathered in memory until Sync
