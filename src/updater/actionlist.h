@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include "updater/fileops.h"
+
 // Delimiter sets of the manifest grammar.
 extern const char kNL[];          // "\r\n"
 extern const char kWhitespace[];  // " \t"
@@ -32,6 +34,8 @@ class Action {
   // After Prepare: the installation path that Execute may create, replace or
   // remove, or null when it will change nothing.
   virtual const char* ChangedPath() const { return nullptr; }
+  // What Execute does at ChangedPath.
+  virtual PathChange ChangeKind() const { return kChangeEntry; }
 
   Action* mNext;
 };

@@ -330,3 +330,81 @@ int PatchIfFile::Execute() { return mTestFile ? PatchFile::Execute() : 0; }
 void PatchIfFile::Finish(int status) {
   if (mTestFile) PatchFile::Finish(status);
 }
+
+// --- link ------------------------------------------------------------------
+
+int AddLink::Parse(char* text) {
+  if (int rv = TakeArgumentAndSeparator(&text, &mTarget)) return rv;
+  // A link needs a text; the kernel refuses an empty one.
+  if (!mTarget[0]) return kErrSyntax;
+  return TakeInstallationPath(mstrtok(kQuote, &text), &mFile);
+}
+
+int AddLink::Prepare() {
+  LogPrintf("PREPARE LINK %s\n", mFile);
+  return path_check(mFile);
+}
+
+int AddLink::Execute() {
+  LogPrintf("EXECUTE LINK %s -> %s\n", mFile, mTarget);
+  bool existed = false;
+  if (int rv = Presence(mFile, &existed)) return rv;
+  if (existed) {
+    if (int rv = backup_create(mFile)) return rv;
+    if (ensure_remove(mFile) != 0) return kErrWrite;
+  } else if (int rv = ensure_parent_dir(mFile)) {
+    LogPrintf("mkdir failed: %d (%s)\n", errno, mFile);
+    return rv;
+  }
+  return link_create(mTarget, mFile);
+}
+
+void AddLink::Finish(int status) {
+  LogPrintf("FINISH LINK %s\n", mFile);
+  backup_finish(mFile, status);
+}
+
+// --- mkdir -----------------------------------------------------------------
+
+int MakeDirectory::Parse(char* text) { return TakeInstallationPath(mstrtok(kQuote, &text), &mDir); }
+
+int MakeDirectory::Prepare() {
+  LogPrintf("PREPARE MKDIR %s\n", mDir);
+  return path_check(mDir);
+}
+
+int MakeDirectory::Execute() {
+  LogPrintf("EXECUTE MKDIR %s\n", mDir);
+  return directory_make(mDir);
+}
+
+// A directory that the run made goes again by the journal's undo.
+void MakeDirectory::Finish(int) { LogPrintf("FINISH MKDIR %s\n", mDir); }
+
+// --- rmdir -----------------------------------------------------------------
+
+int RemoveDirectory::Parse(char* text) {
+  return TakeInstallationPath(mstrtok(kQuote, &text), &mDir);
+}
+
+int RemoveDirectory::Prepare() {
+  LogPrintf("PREPARE RMDIR %s\n", mDir);
+  bool present = false;
+  if (int rv = Presence(mDir, &present)) return rv;
+  if (!present) {
+    LogPrintf("directory cannot be removed because it does not exist; skipping\n");
+    mSkip = 1;
+  }
+  return 0;
+}
+
+int RemoveDirectory::Execute() {
+  LogPrintf("EXECUTE RMDIR %s\n", mDir);
+  if (mSkip) return 0;
+  return directory_remove(mDir, &mRemoved);
+}
+
+void RemoveDirectory::Finish(int status) {
+  LogPrintf("FINISH RMDIR %s\n", mDir);
+  if (mRemoved) directory_finish(mDir, status);
+}

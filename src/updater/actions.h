@@ -1,4 +1,5 @@
-// The five kinds of manifest line.
+// The kinds of manifest line: the five that change files, and those that
+// make symbolic links and directories.
 #ifndef QUP_UPDATER_ACTIONS_H_
 #define QUP_UPDATER_ACTIONS_H_
 
@@ -87,6 +88,52 @@ class PatchIfFile : public PatchFile {
   const char* ChangedPath() const override { return mTestFile ? mFile : nullptr; }
 
   char* mTestFile = nullptr;  // null once switched off
+};
+
+// "link": puts a symbolic link whose text is mTarget in place of the entry at
+// mFile (a file or a link; a directory there must have been removed by an
+// earlier line). The text is stored as given and never followed.
+class AddLink : public Action {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+  const char* ChangedPath() const override { return mFile; }
+
+  char* mTarget = nullptr;
+  char* mFile = nullptr;
+};
+
+// "mkdir": makes the directory and the directories above it that are missing
+// (mode 0755 less the file-creation mask); one that exists is left as it is.
+class MakeDirectory : public Action {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+  const char* ChangedPath() const override { return mDir; }
+  PathChange ChangeKind() const override { return kChangeMakeDirectory; }
+
+  char* mDir = nullptr;
+};
+
+// "rmdir": removes a directory that the update leaves empty. One that still
+// holds anything the run did not remove (files a user put there) stays,
+// with a log line; a missing one is skipped.
+class RemoveDirectory : public Action {
+ public:
+  int Parse(char* text) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+  const char* ChangedPath() const override { return mSkip ? nullptr : mDir; }
+  PathChange ChangeKind() const override { return kChangeRemoveDirectory; }
+
+  char* mDir = nullptr;
+  int mSkip = 0;  // 1 once the directory was found missing
+  bool mRemoved = false;
 };
 
 #endif  // QUP_UPDATER_ACTIONS_H_

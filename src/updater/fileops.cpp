@@ -1,5 +1,6 @@
 #include "updater/fileops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -50,6 +51,9 @@ struct PlannedPath {
   // anything else (a directory where the package puts a file) fails the
   // action that meets it, as its own backup copy cannot be made.
   bool regular = false;
+  // A directory stood there: the run may put a file or link there only once
+  // an earlier line removed it.
+  bool directory = false;
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -66,7 +70,8 @@ struct ChangeSet {
   std::string journal_path;
   JournalWriter journal;
   std::unordered_map<std::string, PlannedPath> planned;
-  std::vector<JournalRecord> records;  // kJournalFile and kJournalDir, in order
+  // kJournalFile, kJournalDir and kJournalRemovedDir, in order
+  std::vector<JournalRecord> records;
   std::unordered_set<std::string> backups;  // backup names made and not settled
 };
 
@@ -110,6 +115,37 @@ int StatAt(const char* path, struct stat* st) {
 bool Missing(const char* path) {
   struct stat st;
   return StatAt(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A directory is at path, or a link inside the installation that leads to one.
+bool IsDirectory(const char* path) {
+  int fd = beneath_open(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Removes the entry name in dirfd and, when it is a directory, everything in
+// it; links are removed, never followed. 0, or -1 with errno.
+int RemoveTreeAt(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? unlinkat(parent, name, 0) : -1;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return -1;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  int rv = 0;
+  for (const std::string& n : names) {
+    if (RemoveTreeAt(dirfd(dir), n.c_str()) != 0 && errno != ENOENT) rv = -1;
+  }
+  closedir(dir);
+  if (rv != 0) return rv;
+  return unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // The owner-write bit on the entry itself; a link has no bits of its own.
@@ -329,6 +365,59 @@ bool IsRunTemporary(const char* journal_path, const std::string& path) {
   return true;
 }
 
+// Throws a backup away: a file or link, or a directory that went aside with
+// everything in it. One that is gone already (it lay in a directory that went
+// aside, or an earlier attempt removed it) is fine. 0 or kErrWrite (logged).
+int DiscardBackup(const char* name) {
+  struct stat st;
+  if (StatAt(name, &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
+      return kErrWrite;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    if (ensure_remove(name) != 0) return kErrWrite;
+  } else {
+    BeneathParent parent;
+    if (!OpenParent(name, false, &parent) || RemoveTreeAt(parent.fd(), parent.name()) != 0) {
+      LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
+      return kErrWrite;
+    }
+  }
+  // One that stays is still the run's, and its journal stays with it.
+  sChanges.backups.erase(name);
+  return 0;
+}
+
+// Brings back a directory that the run removed: the one that went aside, or
+// an empty one with its old owner and bits when even that is gone.
+int RestoreDirectory(const JournalRecord& r, const char* prefix) {
+  const char* path = r.path.c_str();
+  char name[4096];
+  if (!BackupName(path, name)) return kErrWrite;
+  BeneathParent to;
+  if (!Missing(name)) {
+    BeneathParent from;
+    // Over nothing, or over an empty directory made since; never over
+    // anything else.
+    if (!OpenParent(name, false, &from) || !OpenParent(path, false, &to) ||
+        renameat(from.fd(), from.name(), to.fd(), to.name()) != 0) {
+      LogPrintf("rename failed: %d,%d (%s)\n", -1, errno, name);
+      return kErrWrite;
+    }
+    sChanges.backups.erase(name);
+  } else if (Missing(path)) {
+    if (!OpenParent(path, true, &to) || mkdirat(to.fd(), to.name(), 0700) != 0) {
+      LogPrintf("mkdir failed: %d (%s)\n", errno, path);
+      return kErrWrite;
+    }
+  } else {
+    return 0;  // put back already by an earlier attempt
+  }
+  LogPrintf("%srestored directory %s\n", prefix, path);
+  return SetAttributes(to, r.uid, r.gid, r.mode);
+}
+
 PlannedPath FromRecord(const JournalRecord& r) {
   PlannedPath p;
   p.existed = r.existed;
@@ -352,8 +441,18 @@ int UndoRecords(const std::vector<JournalRecord>& records, const char* prefix) {
       }
       continue;
     }
+    if (r.type == kJournalRemovedDir) {
+      if (int rv = RestoreDirectory(r, prefix)) {
+        if (!first) first = rv;
+      }
+      continue;
+    }
     if (!r.existed) {
-      if (Missing(path)) continue;
+      // What the run puts at a path is a file or a link; a directory there
+      // is the installation's, or one that the run made and its own record
+      // takes away.
+      struct stat st;
+      if (StatAt(path, &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (UnlinkBeneath(path, 0) == 0) {
         LogPrintf("%sremoved %s\n", prefix, path);
       } else {
@@ -481,6 +580,10 @@ int backup_restore(char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
   auto planned = sChanges.planned.find(path);
+  // Once files change, changes_end undoes every change of the run, the last
+  // first: a file is put back only after what the run made above it (a
+  // directory in its place, a link) is gone again.
+  if (planned != sChanges.planned.end() && sChanges.ready) return 0;
   if (planned != sChanges.planned.end() && !planned->second.existed) {
     // A file that the run created: the installation had none.
     if (!sChanges.ready || Missing(path)) return 0;
@@ -526,6 +629,8 @@ int backup_restore(char* path) {
 int backup_discard(const char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
+  struct stat st;
+  if (StatAt(name, &st) == 0 && S_ISDIR(st.st_mode)) return DiscardBackup(name);
   // A backup that stays is still the run's: changes_end tries once more and
   // keeps the journal that names it if it cannot go.
   if (ensure_remove(name) != 0) return kErrWrite;
@@ -537,55 +642,92 @@ int backup_finish(char* path, int status) {
   return status != 0 ? backup_restore(path) : backup_discard(path);
 }
 
-int changes_begin(const char* journal_path, const char* package, const char* const* paths,
+int changes_begin(const char* journal_path, const char* package, const PlannedChange* changes,
                   size_t count, const char* const* temporaries, size_t temporary_count,
                   const volatile sig_atomic_t* stop) {
   ResetChanges();
   sChanges.active = true;
   sChanges.journal_path = journal_path;
 
-  // How every path is now, and which directories above new files are
-  // missing (the run may make them).
+  // Which directories on the way to a path (and the path itself, for a
+  // directory to make) are no directories now: the run may make them, and
+  // its undo takes them away again when they are left empty.
   std::unordered_set<std::string> missing_dirs;
+  auto note_missing_dirs = [&](const std::string& text, bool whole) {
+    bool above_missing = false;
+    for (size_t slash = text.find('/');; slash = text.find('/', slash + 1)) {
+      size_t cut = slash == std::string::npos ? (whole ? text.size() : slash) : slash;
+      if (cut == std::string::npos) break;
+      if (cut > 0 && text[cut - 1] != '/') {
+        std::string dir = text.substr(0, cut);
+        // A link to a directory that an earlier line replaces or removes
+        // is no directory the run can count on.
+        auto planned = sChanges.planned.find(dir);
+        if (above_missing || (planned != sChanges.planned.end() && !planned->second.directory) ||
+            !IsDirectory(dir.c_str())) {
+          above_missing = true;
+          if (missing_dirs.insert(dir).second) {
+            JournalRecord d;
+            d.type = kJournalDir;
+            d.path = dir;
+            sChanges.records.push_back(d);
+          }
+        }
+      }
+      if (slash == std::string::npos) break;
+    }
+  };
+  std::unordered_set<std::string> removed_dirs;
+
   for (size_t i = 0; i < count; ++i) {
-    const char* path = paths[i];
+    const char* path = changes[i].path;
+    struct stat st;
+    int found = StatAt(path, &st);
+    if (found != 0 && errno == EXDEV) {
+      LogPrintf("path leads outside the installation: %s\n", path);
+      return kErrWrite;
+    }
+    if (found != 0 && errno != ENOENT && errno != ENOTDIR) {
+      LogPrintf("stat failed: %d (%s)\n", errno, path);
+      return kErrRead;
+    }
+    if (changes[i].kind == kChangeMakeDirectory) {
+      note_missing_dirs(path, true);
+      continue;
+    }
+    if (changes[i].kind == kChangeRemoveDirectory) {
+      if (found != 0 || !S_ISDIR(st.st_mode) || !removed_dirs.insert(path).second) continue;
+      JournalRecord e;
+      e.type = kJournalRemovedDir;
+      e.existed = true;
+      e.mode = st.st_mode & 07777;
+      e.uid = st.st_uid;
+      e.gid = st.st_gid;
+      e.path = path;
+      sChanges.records.push_back(e);
+      continue;
+    }
     if (sChanges.planned.count(path)) continue;
     PlannedPath was;
-    struct stat st;
-    if (StatAt(path, &st) == 0) {
+    if (found == 0) {
       char name[4096];
       if (!BackupName(path, name)) return kErrWrite;
       was.existed = true;
       was.regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+      was.directory = S_ISDIR(st.st_mode);
       was.mode = st.st_mode & 07777;
       was.uid = st.st_uid;
       was.gid = st.st_gid;
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      std::string text = path;
-      bool above_missing = false;
-      for (size_t slash = text.find('/'); slash != std::string::npos;
-           slash = text.find('/', slash + 1)) {
-        if (slash == 0 || text[slash - 1] == '/') continue;
-        std::string dir = text.substr(0, slash);
-        if (!above_missing && !Missing(dir.c_str())) continue;
-        above_missing = true;
-        if (!missing_dirs.insert(dir).second) continue;
-        JournalRecord d;
-        d.type = kJournalDir;
-        d.path = dir;
-        sChanges.records.push_back(d);
-      }
-    } else if (errno == EXDEV) {
-      LogPrintf("path leads outside the installation: %s\n", path);
-      return kErrWrite;
     } else {
-      LogPrintf("stat failed: %d (%s)\n", errno, path);
-      return kErrRead;
+      note_missing_dirs(path, false);
     }
     sChanges.planned[path] = was;
     JournalRecord f;
     f.type = kJournalFile;
-    f.existed = was.existed;
+    // A directory at the path is no file to back up: the journal undoes a
+    // file put there as one that did not exist, and the line that removed
+    // the directory brings it back.
+    f.existed = was.existed && !was.directory;
     f.mode = was.mode;
     f.uid = was.uid;
     f.gid = was.gid;
@@ -640,17 +782,17 @@ int changes_end(int status) {
   if (!sChanges.active) return 0;
   int rv = 0;
   if (status != 0 && sChanges.ready && !sChanges.committed) {
+    // One more pass when something could not be put back: a step that failed
+    // once (a rename, a full disk) may well work the second time, and what
+    // is undone already is passed over.
     rv = UndoRecords(sChanges.records, "");
+    if (rv != 0) rv = UndoRecords(sChanges.records, "");
   } else {
     // Success, or nothing changed: backups still there are only thrown away.
     // One that cannot go keeps the journal, whose recovery removes it.
     std::vector<std::string> left(sChanges.backups.begin(), sChanges.backups.end());
     for (const std::string& name : left) {
-      if (!Missing(name.c_str()) && ensure_remove(name.c_str()) != 0) {
-        if (!rv) rv = kErrWrite;
-        continue;
-      }
-      sChanges.backups.erase(name);
+      if (DiscardBackup(name.c_str()) != 0 && !rv) rv = kErrWrite;
     }
     if (rv) LogPrintf("a backup could not be removed; the journal stays for the next run\n");
   }
@@ -686,7 +828,9 @@ int recover_changes(const char* journal_path, Recovery* recovery) {
   for (const JournalRecord& r : contents.records) {
     if (r.type == kJournalReady) ready = true;
     if (r.type == kJournalCommit) committed = true;
-    if (r.type == kJournalFile || r.type == kJournalDir) changes.push_back(r);
+    if (r.type == kJournalFile || r.type == kJournalDir || r.type == kJournalRemovedDir) {
+      changes.push_back(r);
+    }
     if (r.type == kJournalPackage) recovery->package = r.package;
   }
   int first = 0;
@@ -703,6 +847,16 @@ int recover_changes(const char* journal_path, Recovery* recovery) {
                         : "recovery: the run had changed nothing; removing its backups\n");
     for (const JournalRecord& r : changes) {
       char name[4096];
+      if (r.type == kJournalRemovedDir && committed && BackupName(r.path.c_str(), name) &&
+          !Missing(name)) {
+        // A directory that went aside, with the backups in it.
+        if (DiscardBackup(name) == 0) {
+          LogPrintf("recovery: removed %s\n", name);
+        } else {
+          recovery->settled = false;
+        }
+        continue;
+      }
       if (r.type != kJournalFile || !r.existed || !BackupName(r.path.c_str(), name)) continue;
       if (Missing(name)) continue;
       if (UnlinkBeneath(name, 0) == 0) {
@@ -736,4 +890,82 @@ int recover_changes(const char* journal_path, Recovery* recovery) {
   if (!committed) RemoveDurably(journal_path);
   LogPrintf("recovery: done\n");
   return 0;
+}
+
+int link_create(const char* target, const char* path) {
+  BeneathParent parent;
+  if (!OpenParent(path, true, &parent) || symlinkat(target, parent.fd(), parent.name()) != 0) {
+    LogPrintf("symlink failed: %d (%s)\n", errno, path);
+    return kErrWrite;
+  }
+  return 0;
+}
+
+int directory_make(const char* path) {
+  BeneathParent parent;
+  if (!OpenParent(path, true, &parent)) {
+    LogPrintf("mkdir failed: %d (%s)\n", errno, path);
+    return kErrWrite;
+  }
+  if (mkdirat(parent.fd(), parent.name(), 0755) == 0) return 0;
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return 0;
+  }
+  LogPrintf("mkdir failed: %d (%s)\n", err == EEXIST ? ENOTDIR : err, path);
+  return kErrWrite;
+}
+
+int directory_remove(const char* path, bool* removed) {
+  *removed = false;
+  char name[4096];
+  if (!BackupName(path, name)) return kErrWrite;
+  BeneathParent parent;
+  if (!OpenParent(path, false, &parent)) return kErrWrite;
+  int fd = openat(parent.fd(), parent.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      LogPrintf("open failed: %d (%s)\n", errno, path);
+      return kErrRead;
+    }
+    LogPrintf("directory cannot be removed because it does not exist; skipping\n");
+    return 0;
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    LogPrintf("open failed: %d (%s)\n", errno, path);
+    return kErrRead;
+  }
+  // Only the backups of what the run removed from it may be left inside.
+  std::string other;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (sChanges.backups.count(std::string(path) + "/" + e->d_name)) continue;
+    other = e->d_name;
+    break;
+  }
+  closedir(dir);
+  if (!other.empty()) {
+    LogPrintf("directory not empty, left in place: %s (holds %s)\n", path, other.c_str());
+    return 0;
+  }
+  // Never over an entry that is there already: it is no backup of this run.
+  std::string aside = std::string(parent.name()) + ".qup-backup";
+  if (renameat2(parent.fd(), parent.name(), parent.fd(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+    LogPrintf("rename failed: %d,%d (%s)\n", -1, errno, path);
+    return kErrWrite;
+  }
+  sChanges.backups.insert(name);
+  *removed = true;
+  return 0;
+}
+
+int directory_finish(const char* path, int status) {
+  if (status != 0) return 0;
+  char name[4096];
+  if (!BackupName(path, name)) return kErrWrite;
+  return DiscardBackup(name);
 }

@@ -65,16 +65,44 @@ int backup_discard(const char* path);
 // backup_restore when status is not 0, else backup_discard.
 int backup_finish(char* path, int status);
 
+// Makes a symbolic link with the text target at path, where nothing is
+// (parent directories made). The text is never followed. 0 or kErrWrite.
+int link_create(const char* target, const char* path);
+// Makes the directory path and the missing ones above it (mode 0755 less the
+// file-creation mask). One that exists is fine; anything else there, a link
+// too, fails. 0 or kErrWrite.
+int directory_make(const char* path);
+// Removes the directory path within a run when it holds nothing but backups
+// of this run (of files and directories the run removed from it): it goes
+// aside whole under its backup name, "<path>.qup-backup", so that those
+// backups stay where the journal says until the run ends. *removed tells
+// whether it went; one that holds anything else stays (logged). 0 or
+// kErrWrite.
+int directory_remove(const char* path, bool* removed);
+// After a run that removed the directory: on success its backup goes, with
+// everything in it; on failure the journal's undo (changes_end) brings it
+// back. Returns 0 or kErrWrite.
+int directory_finish(const char* path, int status);
+
+// What a run does at a path: puts a file or link in place of what is there
+// or removes it; makes a directory; removes a directory.
+enum PathChange { kChangeEntry, kChangeMakeDirectory, kChangeRemoveDirectory };
+struct PlannedChange {
+  const char* path;
+  PathChange kind;
+};
+
 // The changes of one run. Before the first change, changes_begin records in
 // the journal the package the run applies (its identity, for the recovery of
 // a run cut off after its commit), how each path is now (whether it exists,
-// its mode and owner, the directories above it that do not exist), makes
-// every backup, flushes them with one syncfs, and only then marks the journal
-// ready. paths may repeat; the first state of a path is what a failure
-// restores. temporaries are files of the run (temporary patch files) that
-// recovery removes. stop, when set, is looked at between backups: a non-zero
-// value fails with kErrInterrupted.
-int changes_begin(const char* journal_path, const char* package, const char* const* paths,
+// its mode and owner, the directories above it that do not exist, the
+// directories it may remove), makes every backup, flushes them with one
+// syncfs, and only then marks the journal ready. changes may repeat a path;
+// the first state of a path is what a failure restores. temporaries are
+// files of the run (temporary patch files) that recovery removes. stop, when
+// set, is looked at between backups: a non-zero value fails with
+// kErrInterrupted.
+int changes_begin(const char* journal_path, const char* package, const PlannedChange* changes,
                   size_t count, const char* const* temporaries, size_t temporary_count,
                   const volatile sig_atomic_t* stop);
 // Once every change is made: flushes them and appends the commit mark, after

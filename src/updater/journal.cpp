@@ -43,6 +43,7 @@ bool Decode(const unsigned char* p, uint32_t size, JournalRecord* record) {
   record->type = p[0];
   switch (p[0]) {
     case kJournalFile:
+    case kJournalRemovedDir:
       if (size < 14) return false;
       record->existed = p[1] != 0;
       record->mode = GetU32(p + 2);
@@ -89,14 +90,14 @@ std::string EncodeJournalHeader(uint32_t version) {
 
 std::string EncodeJournalRecord(const JournalRecord& record) {
   std::string payload(1, static_cast<char>(record.type));
-  if (record.type == kJournalFile) {
+  const bool attributes = record.type == kJournalFile || record.type == kJournalRemovedDir;
+  if (attributes) {
     payload += static_cast<char>(record.existed ? 1 : 0);
     PutU32(&payload, record.mode);
     PutU32(&payload, record.uid);
     PutU32(&payload, record.gid);
   }
-  if (record.type == kJournalFile || record.type == kJournalDir ||
-      record.type == kJournalTemporary) {
+  if (attributes || record.type == kJournalDir || record.type == kJournalTemporary) {
     payload += record.path;
   }
   if (record.type == kJournalPackage) payload += record.package;
@@ -180,7 +181,9 @@ int ReadJournal(const char* path, JournalContents* contents) {
     if (header) {
       if (size != 9 || payload[0] != kHeader || memcmp(payload + 1, kMagic, 4) != 0) break;
       contents->version = GetU32(payload + 5);
-      if (contents->version != kJournalVersion) return kErrBadData;
+      if (contents->version < kJournalOldestVersion || contents->version > kJournalVersion) {
+        return kErrBadData;
+      }
       header = false;
     } else {
       JournalRecord record;

@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t kJournalVersion = 2;
+// Version 2 added kJournalPackage, version 3 kJournalRemovedDir. Journals of
+// earlier versions (written by an updater that a package replaced while its
+// run was cut off) are still read.
+constexpr uint32_t kJournalVersion = 3;
+constexpr uint32_t kJournalOldestVersion = 1;
 
 enum JournalRecordType : uint8_t {
-  kJournalPackage = 'P',    // the package the run applies (its identity), first of all
-  kJournalFile = 'F',       // a file the run may change, as it was before
-  kJournalDir = 'D',        // a directory that did not exist; the run may make it
+  kJournalPackage = 'P',     // the package the run applies (its identity), first of all
+  kJournalFile = 'F',        // a file the run may change, as it was before
+  kJournalDir = 'D',         // a directory that did not exist; the run may make it
+  kJournalRemovedDir = 'E',  // a directory the run may remove, as it was before
   kJournalTemporary = 'T',  // a temporary file of the run, in the update directory
   kJournalReady = 'R',      // every backup complete and on disk: changes begin
   kJournalCommit = 'C',     // every change made and on disk: the new release stands
@@ -28,12 +33,13 @@ enum JournalRecordType : uint8_t {
 
 struct JournalRecord {
   uint8_t type = 0;
-  // kJournalFile only: whether the file existed, and then its mode and owner.
+  // kJournalFile and kJournalRemovedDir: whether the entry existed, and then
+  // its mode and owner.
   bool existed = false;
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  std::string path;  // kJournalFile, kJournalDir and kJournalTemporary
+  std::string path;     // kJournalFile, kJournalDir, kJournalRemovedDir, kJournalTemporary
   std::string package;  // kJournalPackage: the identity of update.qar
 };
 

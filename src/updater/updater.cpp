@@ -30,6 +30,9 @@ Action* NewAction(const char* keyword) {
   if (strcmp(keyword, "remove") == 0) return new RemoveFile();
   if (strcmp(keyword, "patch") == 0) return new PatchFile();
   if (strcmp(keyword, "patch-if") == 0) return new PatchIfFile();
+  if (strcmp(keyword, "link") == 0) return new AddLink();
+  if (strcmp(keyword, "mkdir") == 0) return new MakeDirectory();
+  if (strcmp(keyword, "rmdir") == 0) return new RemoveDirectory();
   return nullptr;
 }
 
@@ -187,9 +190,9 @@ int ApplyPackage(const std::string& package, bool* keep_journal) {
     if (outcome == 0) outcome = list.Prepare();
     LogFlush();
     if (outcome == 0) {
-      std::vector<const char*> paths;
+      std::vector<PlannedChange> paths;
       for (Action* a = list.mFirst; a; a = a->mNext) {
-        if (const char* p = a->ChangedPath()) paths.push_back(p);
+        if (const char* p = a->ChangedPath()) paths.push_back({p, a->ChangeKind()});
       }
       // The temporary patch files that Prepare made, "0.patch" onwards.
       std::vector<std::string> temporaries;

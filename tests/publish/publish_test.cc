@@ -153,6 +153,30 @@ TEST_F(PublishTest, ThreeReleasesInARowGiveTheExpectedDeltas) {
   }
 }
 
+// Links and empty directories travel in complete packages and deltas; the
+// old release rebuilt from its complete package has them too, so a delta
+// removes the link and the directory that the new release drops.
+TEST_F(PublishTest, LinksAndEmptyDirectoriesArePublished) {
+  WriteFile(mDir / "l1/lib/libx.so.1.0", "one", 0755);
+  ASSERT_EQ(symlink("libx.so.1.0", (mDir / "l1/lib/libx.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (mDir / "l1/dropped-link").c_str()), 0);
+  ASSERT_EQ(mkdir((mDir / "l1/dropped-dir").c_str(), 0755), 0);
+  WriteFile(mDir / "l2/lib/libx.so.1.1", "two", 0755);
+  ASSERT_EQ(symlink("libx.so.1.1", (mDir / "l2/lib/libx.so.1").c_str()), 0);
+  ASSERT_EQ(mkdir((mDir / "l2/plugins").c_str(), 0755), 0);
+  std::string feedDir = mDir / "feed";
+  ASSERT_EQ(Publish(feedDir, "1.0.0", mDir / "l1").exit_code, 0);
+  RunResult second = Publish(feedDir, "1.1.0", mDir / "l2");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  Feed feed = ReadFeed(feedDir);
+  ASSERT_EQ(feed.channels.size(), 1u);
+  ASSERT_EQ(feed.channels[0].releases.size(), 2u);
+  const FeedRelease& r = feed.channels[0].releases[0];
+  ExpectApplies(feedDir + "/" + r.package.file, "", mDir / "l2");
+  ASSERT_EQ(r.deltas.size(), 1u);
+  ExpectApplies(feedDir + "/" + r.deltas[0].file, mDir / "l1", mDir / "l2");
+}
+
 TEST_F(PublishTest, DeltaCountAndChannelsAreHonoured) {
   MakeReleases();
   std::string feedDir = mDir / "feed";
@@ -276,7 +300,7 @@ TEST_F(PublishTest, RefusalsLeaveTheFeedAsItWas) {
        [](const std::string& feedDir) { unlink((feedDir + "/stable/1.1.0/complete.qar").c_str()); }},
       {"malformed feed", {"--version", "1.2.0", "--to", "@/r3"}, "releases.json: not valid JSON", 1,
        [](const std::string& feedDir) { WriteFile(feedDir + "/releases.json", "{\"schema\":1,"); }},
-      {"release with a symbolic link", {"--version", "1.2.0", "--to", "@/withlink"}, "symbolic link", 1, nullptr},
+      {"release with a FIFO", {"--version", "1.2.0", "--to", "@/withfifo"}, "a FIFO", 1, nullptr},
       {"missing --to", {"--version", "1.2.0"}, "--to RELEASE_DIR is required", 2, nullptr},
       {"deltas out of range", {"--version", "1.2.0", "--to", "@/r3", "--deltas", "101"}, "--deltas wants", 2, nullptr},
       {"missing secret key", {"--version", "1.2.0", "--to", "@/r3", "--sign", "@/missing.key"}, "secret key", 1,
@@ -286,8 +310,8 @@ TEST_F(PublishTest, RefusalsLeaveTheFeedAsItWas) {
   };
   MinisignKeyFiles vendor;
   MinisignGenerate(mDir.path(), "vendor", &vendor);
-  RunProgram({"/bin/cp", "-a", mDir / "r3", mDir / "withlink"});
-  ASSERT_EQ(symlink("bin/app", (mDir / "withlink/link").c_str()), 0);
+  RunProgram({"/bin/cp", "-a", mDir / "r3", mDir / "withfifo"});
+  ASSERT_EQ(mkfifo((mDir / "withfifo/pipe").c_str(), 0644), 0);
   for (const Refusal& c : cases) {
     std::string feedDir = mDir / (std::string("feed-") + std::to_string(&c - cases.data()));
     ASSERT_EQ(Publish(feedDir, "1.0.0", mDir / "r1").exit_code, 0);

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +30,8 @@ struct FileState {
   bool operator==(const FileState& o) const { return mode == o.mode && data == o.data; }
 };
 
-// Every regular file below root, with its mode and contents; directories
-// listed apart.
+// Every regular file below root, with its mode and contents, and every link,
+// with its text (mode -1); directories listed apart.
 void Snapshot(const std::string& root, const std::string& rel, std::map<std::string, FileState>* files,
               std::vector<std::string>* dirs) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
@@ -39,6 +42,11 @@ void Snapshot(const std::string& root, const std::string& rel, std::map<std::str
     if (S_ISDIR(st.st_mode)) {
       dirs->push_back(child);
       Snapshot(root, child, files, dirs);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink((root + "/" + child).c_str(), target, sizeof target);
+      ASSERT_GT(n, 0) << child;
+      (*files)[child] = {-1, "-> " + std::string(target, static_cast<size_t>(n))};
     } else {
       ASSERT_TRUE(S_ISREG(st.st_mode)) << child;
       (*files)[child] = {static_cast<int>(st.st_mode & 07777), ReadFile(root + "/" + child)};
@@ -49,6 +57,10 @@ void Snapshot(const std::string& root, const std::string& rel, std::map<std::str
 std::string Describe(const std::map<std::string, FileState>& files) {
   std::string out;
   for (const auto& f : files) {
+    if (f.second.mode < 0) {
+      out += f.first + " " + f.second.data + "\n";
+      continue;
+    }
     char mode[16];
     snprintf(mode, sizeof mode, "%04o", f.second.mode);
     out += f.first + " " + mode + " " + std::to_string(f.second.data.size()) + " bytes\n";
@@ -71,14 +83,19 @@ std::string Text(int lines, int salt) {
   return s;
 }
 
-// A file or directory to create in a release; data empty and dir set for a
-// directory.
+// A file, directory or link to create in a release; data empty and dir set
+// for a directory; link set for a link, whose text is data.
 struct Item {
   std::string path;
   std::string data;
   mode_t mode = 0644;
   bool dir = false;
+  bool link = false;
 };
+
+Item Link(const std::string& path, const std::string& target) {
+  return {path, target, 0777, false, true};
+}
 
 class QupMakeTest : public ::testing::Test {
  protected:
@@ -99,10 +116,14 @@ class QupMakeTest : public ::testing::Test {
   static void Make(const std::string& root, const std::vector<Item>& items) {
     mkdir(root.c_str(), 0755);
     for (const Item& it : items) {
-      if (it.dir) {
+      if (it.dir || it.link) {
         WriteFile(root + "/" + it.path + "/.tmp", "");
         unlink((root + "/" + it.path + "/.tmp").c_str());
-      } else {
+      }
+      if (it.link) {
+        rmdir((root + "/" + it.path).c_str());
+        ASSERT_EQ(symlink(it.data.c_str(), (root + "/" + it.path).c_str()), 0) << it.path;
+      } else if (!it.dir) {
         WriteFile(root + "/" + it.path, it.data, it.mode);
       }
     }
@@ -144,14 +165,9 @@ class QupMakeTest : public ::testing::Test {
     Snapshot(install, "", &got, &gotDirs);
     Snapshot(New(), "", &want, &wantDirs);
     EXPECT_TRUE(got == want) << "updated:\n" << Describe(got) << "expected:\n" << Describe(want);
-    // Directories that the new release holds files in exist; others may be
-    // left over, since a package removes files only.
-    for (const auto& f : want) {
-      size_t slash = f.first.rfind('/');
-      if (slash != std::string::npos) {
-        EXPECT_TRUE(Exists(install + "/" + f.first.substr(0, slash))) << f.first;
-      }
-    }
+    // The same directories: made when the new release has them, empty ones
+    // too, and gone when it has not.
+    EXPECT_EQ(gotDirs, wantDirs);
     return ReadFile(update + "/update.manifest");
   }
 
@@ -239,10 +255,43 @@ std::vector<RoundTripCase> RoundTripCases() {
        {{"share", "a file\n"}},
        {{"share/icons/app.png", bin.substr(0, 5000)}},
        {"remove \"share\"", "add \"share/icons/app.png\""}},
-      {"empty_directory_in_new_release_is_only_a_note",
+      {"empty_directory_in_new_release_is_made",
        {{"f", "1"}},
-       {{"f", "2"}, {"plugins", "", 0755, true}},
-       {"add \"f\""}},
+       {{"f", "2"}, {"plugins", "", 0755, true}, {"a/b/c", "", 0755, true}},
+       {"add \"f\"", "mkdir \"plugins\"", "mkdir \"a/b/c\""}},
+      {"directories_emptied_go_after_their_files",
+       {{"keep", "k"}, {"x/y/f1", "1"}, {"x/f2", "2"}, {"x/y/z", "", 0755, true}},
+       {{"keep", "k"}},
+       {"rmdir \"x/y/z\"\nrmdir \"x/y\"\nrmdir \"x\""}},
+      {"links_new_changed_removed",
+       {{"lib/libfoo.so.1.1", bin, 0755},
+        Link("lib/libfoo.so.1", "libfoo.so.1.1"),
+        Link("lib/libfoo.so", "libfoo.so.1"),
+        Link("old-link", "gone"),
+        Link("same", "lib")},
+       {{"lib/libfoo.so.1.2", binTweaked, 0755},
+        Link("lib/libfoo.so.1", "libfoo.so.1.2"),
+        Link("lib/libfoo.so", "libfoo.so.1"),
+        Link("bin/app", "../lib/app/app"),
+        Link("doc", "/usr/share/doc/app"),
+        Link("lib64", "lib"),
+        Link("same", "lib")},
+       {"link \"libfoo.so.1.2\" \"lib/libfoo.so.1\"", "link \"../lib/app/app\" \"bin/app\"",
+        "link \"/usr/share/doc/app\" \"doc\"", "link \"lib\" \"lib64\"", "remove \"old-link\""}},
+      {"file_and_link_swap_places",
+       {{"a", "file a"}, Link("b", "a")},
+       {Link("a", "b"), {"b", "file b"}},
+       {"link \"b\" \"a\"", "add \"b\""}},
+      {"directory_becomes_file_and_link",
+       {{"d/a", "a"}, {"d/sub/b", "b"}, {"e/x", "x"}},
+       {{"d", "now a file"}, Link("e", "d")},
+       {"remove \"d/a\"\nremove \"d/sub/b\"\nremove \"e/x\"\nrmdir \"d/sub\"\nrmdir \"d\"\nrmdir "
+        "\"e\"",
+        "add \"d\"", "link \"d\" \"e\""}},
+      {"link_to_directory_becomes_directory",
+       {{"real/f", "f"}, Link("plugins", "real")},
+       {{"real/f", "f"}, {"plugins/p", "p"}, {"empty", "", 0755, true}},
+       {"remove \"plugins\"", "add \"plugins/p\"", "mkdir \"empty\""}},
   };
   return cases;
 }
@@ -403,11 +452,21 @@ TEST_F(QupMakeTest, RefusesWhatAManifestCannotCarryAndWritesNothing) {
        "two\\nlines"},
       {"carriage return", [](const std::string&, const std::string& n) { WriteFile(n + "/cr\rname", "x"); },
        "cr\\rname"},
-      {"symbolic link",
+      {"link text with a double quote",
        [](const std::string&, const std::string& n) {
-         ASSERT_EQ(symlink("target", (n + "/lib/link.so").c_str()), 0);
+         ASSERT_EQ(symlink("say \"hi\"", (n + "/lib/link.so").c_str()), 0);
        },
-       "lib/link.so"},
+       "lib/link.so\": its link text holds a double quote"},
+      {"link text with a line feed",
+       [](const std::string&, const std::string& n) {
+         ASSERT_EQ(symlink("two\nlines", (n + "/lib/link.so").c_str()), 0);
+       },
+       "lib/link.so\": its link text holds a line break"},
+      {"link under a backup name",
+       [](const std::string&, const std::string& n) {
+         ASSERT_EQ(symlink("keep.so", (n + "/lib/keep.so.qup-backup").c_str()), 0);
+       },
+       "lib/keep.so.qup-backup"},
       {"fifo",
        [](const std::string&, const std::string& n) { ASSERT_EQ(mkfifo((n + "/pipe").c_str(), 0644), 0); },
        "pipe"},
@@ -417,17 +476,17 @@ TEST_F(QupMakeTest, RefusesWhatAManifestCannotCarryAndWritesNothing) {
        ".qup"},
       {"manifest name", [](const std::string&, const std::string& n) { WriteFile(n + "/update.manifest", "x"); },
        "update.manifest"},
-      {"directory becomes a file",
-       [](const std::string& o, const std::string& n) {
-         WriteFile(o + "/plugins/a.so", "x");
-         WriteFile(n + "/plugins", "now a file");
-       },
-       "plugins"},
-      {"symbolic link in the old release",
+      {"socket in the old release",
        [](const std::string& o, const std::string&) {
-         ASSERT_EQ(symlink("x", (o + "/oldlink").c_str()), 0);
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         struct sockaddr_un addr = {};
+         addr.sun_family = AF_UNIX;
+         snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", o.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+         close(fd);
        },
-       "oldlink"},
+       "sock\": a socket"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,6 +576,55 @@ TEST_F(QupMakeTest, VerifyAcceptsAGoodPackageAndCatchesAMismatch) {
   EXPECT_EQ(failed.exit_code, 1) << failed.out;
   EXPECT_NE(failed.out.find("FAILED"), std::string::npos) << failed.out;
   EXPECT_NE(failed.out.find("EXECUTE ADD data/new"), std::string::npos) << failed.out;
+}
+
+// --verify compares links by their text and directories by their presence:
+// a new release changed after the package was made shows each difference.
+TEST_F(QupMakeTest, VerifyComparesLinksAndDirectories) {
+  Make(Old(), {{"lib/a.so.1", "1"}, Link("lib/a.so", "a.so.1"), {"old-dir/f", "f"}});
+  Make(New(), {{"lib/a.so.2", "2"}, Link("lib/a.so", "a.so.2"), {"empty", "", 0755, true}});
+  ASSERT_EQ(QupMake({"--from", Old(), "--to", New(), "-o", Pkg()}).exit_code, 0);
+  std::vector<std::string> verify = {"--verify", Pkg(), "--from", Old(), "--to", New(),
+                                     "--updater", QUP_UPDATER_PATH};
+  RunResult ok = QupMake(verify);
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("1 links, 2 directories"), std::string::npos) << ok.out;
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    const char* shown;
+  } cases[] = {
+      {"link text",
+       [](const std::string& n) {
+         unlink((n + "/lib/a.so").c_str());
+         ASSERT_EQ(symlink("a.so.3", (n + "/lib/a.so").c_str()), 0);
+       },
+       "\"lib/a.so\": link to \"a.so.2\", expected \"a.so.3\""},
+      {"link became a file",
+       [](const std::string& n) {
+         unlink((n + "/lib/a.so").c_str());
+         WriteFile(n + "/lib/a.so", "file");
+       },
+       "\"lib/a.so\": a link instead of a file"},
+      {"directory gone", [](const std::string& n) { rmdir((n + "/empty").c_str()); },
+       "\"empty\": a directory present but not in the new release"},
+      {"directory added",
+       [](const std::string& n) { ASSERT_EQ(mkdir((n + "/more").c_str(), 0755), 0); },
+       "\"more\": a directory missing"},
+  };
+  const std::string pristine = At("pristine");
+  ASSERT_EQ(RunProgram({"/bin/cp", "-a", New(), pristine}).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(New());
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", pristine, New()}).exit_code, 0);
+    c.change(New());
+    RunResult bad = QupMake(verify);
+    EXPECT_EQ(bad.exit_code, 1) << bad.out;
+    EXPECT_NE(bad.out.find(c.shown), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("MISMATCH"), std::string::npos) << bad.out;
+  }
 }
 
 TEST_F(QupMakeTest, UsageErrorsAndHelp) {

@@ -26,6 +26,12 @@ JournalRecord File(const std::string& path, bool existed, uint32_t mode) {
   return r;
 }
 
+JournalRecord RemovedDir(const std::string& path, uint32_t mode) {
+  JournalRecord r = File(path, true, mode);
+  r.type = kJournalRemovedDir;
+  return r;
+}
+
 JournalRecord Named(uint8_t type, const std::string& path = "") {
   JournalRecord r;
   r.type = type;
@@ -61,6 +67,7 @@ std::vector<JournalRecord> Sample() {
           Named(kJournalDir, "new/deep"),
           File("new/deep/file with blanks", false, 0),
           File(std::string(4000, 'p'), true, 04711),
+          RemovedDir("old/dir", 0750),
           Named(kJournalTemporary, "/tmp/update/0.patch"),
           Named(kJournalReady),
           Named(kJournalCommit)};
@@ -169,6 +176,7 @@ TEST(JournalTest, VersionsAndHeaders) {
       {"this version", EncodeJournalHeader(kJournalVersion) + record, 0, kJournalVersion, 1},
       {"a later version", EncodeJournalHeader(kJournalVersion + 1) + record, kErrBadData,
        kJournalVersion + 1, 0},
+      {"the first version", EncodeJournalHeader(1) + record, 0, 1, 1},
       {"version 0", EncodeJournalHeader(0) + record, kErrBadData, 0, 0},
       {"no header", record + record, 0, 0, 0},
       {"empty", "", 0, 0, 0},

@@ -31,13 +31,18 @@ const char kUsage[] =
     "old mode). Patches are stored as items \".qup/<n>\" (n counts in base 36; files\n"
     "changed the same way share one); paths under .qup/, names ending in\n"
     ".qup-backup and a top-level update.manifest are refused.\n"
-    "Directories that become empty stay in place: the manifest removes files only.\n"
+    "Symbolic links are carried as links (\"link\" lines, their text as it is),\n"
+    "empty directories of NEW_DIR are made (\"mkdir\"), and directories gone from\n"
+    "NEW_DIR are removed after their files (\"rmdir\"); a file, a link and a\n"
+    "directory may take each other's places. Such packages need an updater that\n"
+    "knows these lines.\n"
     "The updater keeps every patched file in memory and one descriptor open per\n"
     "patch until all are prepared, so at most --max-patches files (default 512)\n"
     "and 1 GiB of old files are patched; further changed files are added whole.\n"
     "\n"
-    "A release may hold only regular files and directories whose names a\n"
-    "manifest line can quote (no double quote, no CR or LF); anything else is\n"
+    "A release may hold only regular files, links and directories whose names\n"
+    "and link texts a manifest line can quote (no double quote, no CR or LF);\n"
+    "anything else is\n"
     "refused, naming it, before the package is written. The same releases give\n"
     "the same bytes.\n"
     "\n"
@@ -50,7 +55,8 @@ const char kUsage[] =
     "  --max-patches N   patch at most N files (0 to 100000; default 512)\n"
     "  --verify PACKAGE  apply PACKAGE with the real updater to a scratch copy of\n"
     "                    OLD_DIR (an empty directory without --from) and compare\n"
-    "                    the result with NEW_DIR, contents and modes; exit 0 only\n"
+    "                    the result with NEW_DIR: files (contents and modes),\n"
+    "                    links (their text) and directories; exit 0 only\n"
     "                    on an exact match\n"
     "  --updater PATH    the updater to verify with (default: updater beside qup-make)\n"
     "  --keep            keep the scratch directory of --verify\n"
@@ -224,10 +230,10 @@ int main(int argc, char** argv) {
            "package within %u patches and 1 GiB of patched files\n",
            s.patches_declined, make.max_patches);
   }
-  if (s.empty_dirs_left) {
-    printf("qup-make: note: %u empty directories of the new release are not carried (a package "
-           "makes directories only for the files it adds)\n",
-           s.empty_dirs_left);
+  if (s.links + s.dirs_made + s.dirs_removed) {
+    printf("qup-make: %u links made or changed, %u empty directories made, %u directories "
+           "removed\n",
+           s.links, s.dirs_made, s.dirs_removed);
   }
   return 0;
 }

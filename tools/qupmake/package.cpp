@@ -246,39 +246,92 @@ bool OutputOutsideReleases(const MakeOptions& options) {
 // anything is read or written.
 struct Plan {
   Tree oldTree, newTree;
-  std::vector<Task> tasks;                // files of the new release to read, in path order
-  std::vector<std::string> earlyRemoves;  // old files where the new release has a directory
-  std::vector<std::string> removes;       // old files gone from the new release
+  std::vector<Task> tasks;  // files of the new release to read, in path order
+  // Old entries that must go before something else takes their place: files
+  // and links where the new release has a directory, and directories (with
+  // everything in them) where it has a file or a link.
+  std::vector<std::string> earlyRemoves;
+  std::vector<std::string> earlyRmdirs;  // deepest first
+  // Lines that need no reading, by path: links to make or change, empty
+  // directories to make.
+  std::vector<std::pair<std::string, std::string>> otherLines;
+  std::vector<std::string> removes;  // old files and links gone from the new release
+  std::vector<std::string> rmdirs;   // old directories gone from it, deepest first
 };
 
-// Scans both releases and sorts every path into a task, a remove or a
-// refusal. False, with every refusal printed, when the package cannot be made.
+// Scans both releases and sorts every path into a task, a line, a remove or
+// a refusal. False, with every refusal printed, when the package cannot be
+// made.
 bool PlanPackage(const MakeOptions& options, Plan* plan, MakeSummary* summary) {
   std::vector<std::string> problems;
   ScanTree(options.to, &plan->newTree, &problems);
   if (!options.from.empty()) ScanTree(options.from, &plan->oldTree, &problems);
   const Tree& oldTree = plan->oldTree;
   const Tree& newTree = plan->newTree;
+  // Old paths that the early lines take care of.
+  std::vector<char> handled(oldTree.size(), 0);
   for (size_t i = 0; i < newTree.size(); ++i) {
     const TreeEntry& e = newTree[i];
     long o = FindEntry(oldTree, e.path);
+    const TreeEntry* old = o >= 0 ? &oldTree[o] : nullptr;
     if (e.is_dir) {
-      // A file of the old release becomes a directory: it must go before
-      // anything is added below it.
-      if (o >= 0 && !oldTree[o].is_dir) plan->earlyRemoves.push_back(e.path);
-      if (!HoldsFile(newTree, e.path)) ++summary->empty_dirs_left;
+      // A file or link of the old release becomes a directory: it must go
+      // before anything is made below it.
+      if (old && !old->is_dir) {
+        plan->earlyRemoves.push_back(e.path);
+        handled[o] = 1;
+      }
+      if (IsEmptyDirectory(newTree, e.path) && !(old && old->is_dir)) {
+        plan->otherLines.push_back({e.path, "mkdir " + Quote(e.path) + "\n"});
+        ++summary->dirs_made;
+      }
       continue;
     }
-    if (o >= 0 && oldTree[o].is_dir) {
-      problems.push_back(ShowPath(options.to + "/" + e.path) +
-                         ": a directory in the old release and a file in the new one; a package "
-                         "cannot remove a directory");
+    if (old && old->is_dir) {
+      // A directory becomes a file or a link: everything in it goes first,
+      // then the directories, the deepest first.
+      for (size_t k = static_cast<size_t>(o); k < oldTree.size(); ++k) {
+        const TreeEntry& below = oldTree[k];
+        if (k > static_cast<size_t>(o) && below.path.compare(0, e.path.size() + 1, e.path + "/") != 0) {
+          continue;
+        }
+        handled[k] = 1;
+        if (!below.is_dir) plan->earlyRemoves.push_back(below.path);
+      }
+      for (size_t k = oldTree.size(); k-- > static_cast<size_t>(o);) {
+        const TreeEntry& below = oldTree[k];
+        if (!below.is_dir || !handled[k]) continue;
+        if (k > static_cast<size_t>(o) && below.path.compare(0, e.path.size() + 1, e.path + "/") != 0) {
+          continue;
+        }
+        plan->earlyRmdirs.push_back(below.path);
+      }
+      old = nullptr;
+      o = -1;
+    }
+    if (e.is_link) {
+      if (old && old->is_link && old->target == e.target) {
+        ++summary->unchanged;
+        continue;
+      }
+      plan->otherLines.push_back({e.path, "link " + Quote(e.target) + " " + Quote(e.path) + "\n"});
+      ++summary->links;
       continue;
     }
+    // A link of the old release is replaced by the file like anything else;
+    // its text is nothing to patch.
+    if (old && old->is_link) o = -1;
     plan->tasks.push_back({static_cast<long>(i), o});
   }
-  for (const TreeEntry& e : oldTree) {
-    if (!e.is_dir && FindEntry(newTree, e.path) < 0) plan->removes.push_back(e.path);
+  for (size_t k = 0; k < oldTree.size(); ++k) {
+    const TreeEntry& e = oldTree[k];
+    if (!handled[k] && !e.is_dir && FindEntry(newTree, e.path) < 0) plan->removes.push_back(e.path);
+  }
+  // The tree is in path order, so every directory comes after the ones it
+  // lies in: backwards, the deepest come first.
+  for (size_t k = oldTree.size(); k-- > 0;) {
+    const TreeEntry& e = oldTree[k];
+    if (!handled[k] && e.is_dir && FindEntry(newTree, e.path) < 0) plan->rmdirs.push_back(e.path);
   }
   if (problems.empty()) return true;
   for (const std::string& p : problems) fprintf(stderr, "qup-make: %s\n", p.c_str());
@@ -452,10 +505,21 @@ bool WriteCandidates(const MakeOptions& options, const Plan& plan,
 std::string ComposeManifest(const Plan& plan, const std::vector<std::string>& lines) {
   std::string manifest = kManifestHead;
   for (const std::string& p : plan.earlyRemoves) manifest += "remove " + Quote(p) + "\n";
-  for (const std::string& line : lines) manifest += line;
+  for (const std::string& p : plan.earlyRmdirs) manifest += "rmdir " + Quote(p) + "\n";
+  // Adds, patches, links and new directories in path order.
+  std::vector<std::pair<std::string, std::string>> middle = plan.otherLines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty()) middle.push_back({plan.newTree[plan.tasks[i].cur].path, lines[i]});
+  }
+  std::stable_sort(middle.begin(), middle.end(),
+                   [](const std::pair<std::string, std::string>& a,
+                      const std::pair<std::string, std::string>& b) { return a.first < b.first; });
+  for (const auto& line : middle) manifest += line.second;
   // Removes last: until then every old file is still in place, and the
-  // updater restores what was replaced if any step fails.
+  // updater restores what was replaced if any step fails. The directories
+  // that the update empties go after their files.
   for (const std::string& p : plan.removes) manifest += "remove " + Quote(p) + "\n";
+  for (const std::string& p : plan.rmdirs) manifest += "rmdir " + Quote(p) + "\n";
   return manifest;
 }
 
@@ -499,7 +563,10 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
   if (!WriteCandidates(options, plan, &candidates, usePatch, &writer, &lines, summary)) return 1;
 
   summary->removed = static_cast<unsigned>(plan.removes.size() + plan.earlyRemoves.size());
-  if (summary->added + summary->patched + summary->removed == 0) {
+  summary->dirs_removed = static_cast<unsigned>(plan.rmdirs.size() + plan.earlyRmdirs.size());
+  if (summary->added + summary->patched + summary->removed + summary->links +
+          summary->dirs_made + summary->dirs_removed ==
+      0) {
     fprintf(stderr,
             "qup-make: the releases are identical (an updater refuses a package without "
             "actions)\nqup-make: no package written\n");

@@ -27,7 +27,9 @@ struct MakeSummary {
   uint64_t complete_size = 0;      // size of a complete package for the new release
   bool complete_estimated = false;  // unchanged files were sized by the ratio seen
   unsigned patches_declined = 0;    // patchable files added whole because of the limits
-  unsigned empty_dirs_left = 0;     // directories of the new release that hold no file
+  unsigned links = 0;                // links made or changed
+  unsigned dirs_made = 0;            // empty directories of the new release made
+  unsigned dirs_removed = 0;         // directories that the update takes away
 };
 
 // Builds the package. Every refusal (a file the manifest cannot carry, a

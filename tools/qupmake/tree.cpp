@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +48,18 @@ const char* NameProblem(const std::string& path, bool is_dir) {
   return nullptr;
 }
 
+// Why a manifest cannot carry a link's text, or null when it can.
+const char* TargetProblem(const std::string& target) {
+  if (target.find('"') != std::string::npos) {
+    return "its link text holds a double quote, which a manifest argument cannot carry";
+  }
+  if (target.find_first_of("\r\n") != std::string::npos) {
+    return "its link text holds a line break, which a manifest line cannot carry";
+  }
+  return nullptr;
+}
+
 const char* TypeName(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
@@ -134,21 +145,35 @@ void Walk(int rootFd, const std::string& root, const std::string& rel, bool chec
       continue;
     }
     bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && !S_ISREG(st.st_mode)) {
+    bool isLink = S_ISLNK(st.st_mode);
+    if (!isDir && !isLink && !S_ISREG(st.st_mode)) {
       problems->push_back(ShowPath(full) + ": " + TypeName(st.st_mode) +
-                          "; a release may hold only regular files and directories");
+                          "; a release may hold only regular files, symbolic links and "
+                          "directories");
       continue;
     }
+    TreeEntry entry;
+    if (isLink) {
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(dir.fd, name.c_str(), target, sizeof target);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+        problems->push_back(ShowPath(full) + ": cannot read the link: " +
+                            (n < 0 ? strerror(errno) : "its text is too long"));
+        continue;
+      }
+      entry.target.assign(target, static_cast<size_t>(n));
+    }
     const char* why = checkNames ? NameProblem(child, isDir) : nullptr;
+    if (!why && checkNames && isLink) why = TargetProblem(entry.target);
     if (why) {
       problems->push_back(ShowPath(full) + ": " + why);
       continue;
     }
-    TreeEntry entry;
     entry.path = child;
     entry.is_dir = isDir;
+    entry.is_link = isLink;
     entry.mode = st.st_mode & 07777;
-    entry.size = isDir ? 0 : static_cast<uint64_t>(st.st_size);
+    entry.size = isDir || isLink ? 0 : static_cast<uint64_t>(st.st_size);
     tree->push_back(entry);
     if (isDir) Walk(rootFd, root, child, checkNames, tree, problems);
   }
@@ -338,6 +363,11 @@ bool CopyTree(const std::string& from, const std::string& to, std::string* error
         *error = ShowPath(shownTo) + ": cannot create: " + strerror(errno);
         return false;
       }
+    } else if (e.is_link) {
+      if (symlinkat(e.target.c_str(), toFd.fd, e.path.c_str()) != 0) {
+        *error = ShowPath(shownTo) + ": cannot create the link: " + strerror(errno);
+        return false;
+      }
     } else if (!CopyFileAt(fromFd.fd, e.path, from + "/" + e.path, toFd.fd, e.path, shownTo, e.mode,
                            error)) {
       return false;
@@ -373,4 +403,11 @@ bool HoldsFile(const Tree& tree, const std::string& dir) {
     if (!it->is_dir) return true;
   }
   return false;
+}
+
+bool IsEmptyDirectory(const Tree& tree, const std::string& dir) {
+  std::string prefix = dir + "/";
+  auto it = std::lower_bound(tree.begin(), tree.end(), prefix,
+                             [](const TreeEntry& e, const std::string& p) { return e.path < p; });
+  return it == tree.end() || it->path.compare(0, prefix.size(), prefix) != 0;
 }

@@ -1,5 +1,6 @@
-// Release trees as the package builder sees them: regular files and
-// directories under a root, named by relative paths with "/" separators.
+// Release trees as the package builder sees them: regular files, symbolic
+// links and directories under a root, named by relative paths with "/"
+// separators.
 #ifndef QUP_TOOLS_QUPMAKE_TREE_H_
 #define QUP_TOOLS_QUPMAKE_TREE_H_
 
@@ -16,17 +17,20 @@ extern const char kPatchPrefix[];
 struct TreeEntry {
   std::string path;  // relative to the root, "/"-separated, never empty
   bool is_dir = false;
-  uint32_t mode = 0;  // permission bits (07777)
+  bool is_link = false;
+  uint32_t mode = 0;  // permission bits (07777); not used for links
   uint64_t size = 0;  // regular files only
+  std::string target;  // a link's text
 };
 
 // Entries sorted by path bytes, which makes every walk over them, and so the
 // package, independent of the directory order on disk.
 typedef std::vector<TreeEntry> Tree;
 
-// Walks root without following symbolic links. Every entry that a package
-// cannot carry (a symbolic link, a special file, and with check_names a name
-// the manifest cannot quote or a reserved name) adds one message naming it to
+// Walks root without following symbolic links (a link is an entry of its
+// own). Every entry that a package cannot carry (a special file, and with
+// check_names a name or link text the manifest cannot quote, or a reserved
+// name) adds one message naming it to
 // *problems; the walk goes on so that all of them are reported together.
 // Returns false when the root itself cannot be read (the reason in *problems)
 // or a problem was found.
@@ -49,7 +53,8 @@ bool CopyFileExact(const std::string& from, const std::string& to, uint32_t mode
                    std::string* error);
 
 // Copies the tree at from into the new directory to, keeping every
-// file's contents and permission bits. False with *error set on failure.
+// file's contents and permission bits, and links as links. False with
+// *error set on failure.
 bool CopyTree(const std::string& from, const std::string& to, std::string* error);
 
 // Removes a tree; no error when it is missing.
@@ -58,7 +63,9 @@ void RemoveWholeTree(const std::string& path);
 // Index of path in tree, or -1.
 long FindEntry(const Tree& tree, const std::string& path);
 
-// True when some regular file of the tree lies below the directory dir.
+// True when some regular file or link of the tree lies below the directory dir.
 bool HoldsFile(const Tree& tree, const std::string& dir);
+// True when nothing at all of the tree lies below the directory dir.
+bool IsEmptyDirectory(const Tree& tree, const std::string& dir);
 
 #endif  // QUP_TOOLS_QUPMAKE_TREE_H_

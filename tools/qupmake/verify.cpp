@@ -86,49 +86,51 @@ std::string Octal(uint32_t mode) {
   return buf;
 }
 
-// Differences between the updated installation and the new release. Empty
-// directories are only noted: a package can neither remove a directory nor
-// make one that holds no file, and the updater makes directories 0755.
+const char* KindName(const TreeEntry& e) {
+  return e.is_dir ? "a directory" : e.is_link ? "a link" : "a file";
+}
+
+// Differences between the updated installation and the new release: every
+// file with its contents and mode, every link with its text, every
+// directory. A directory's own mode is not compared: the updater makes
+// directories 0755.
 void Compare(const std::string& resultRoot, const Tree& result, const std::string& newRoot,
-             const Tree& expected, std::vector<std::string>* diffs,
-             std::vector<std::string>* notes) {
+             const Tree& expected, std::vector<std::string>* diffs) {
   for (const TreeEntry& e : expected) {
     long r = FindEntry(result, e.path);
-    if (e.is_dir) {
-      if (r < 0 && !HoldsFile(expected, e.path)) {
-        notes->push_back(ShowPath(e.path) + ": empty directory of the new release not made");
-      } else if (r < 0 || !result[r].is_dir) {
-        diffs->push_back(ShowPath(e.path) + ": directory missing");
+    if (r < 0) {
+      diffs->push_back(ShowPath(e.path) + ": " + KindName(e) + " missing");
+      continue;
+    }
+    const TreeEntry& got = result[r];
+    if (got.is_dir != e.is_dir || got.is_link != e.is_link) {
+      diffs->push_back(ShowPath(e.path) + ": " + KindName(got) + " instead of " + KindName(e));
+      continue;
+    }
+    if (e.is_dir) continue;
+    if (e.is_link) {
+      if (got.target != e.target) {
+        diffs->push_back(ShowPath(e.path) + ": link to " + ShowPath(got.target) + ", expected " +
+                         ShowPath(e.target));
       }
       continue;
     }
-    if (r < 0) {
-      diffs->push_back(ShowPath(e.path) + ": missing");
-      continue;
-    }
-    if (result[r].is_dir) {
-      diffs->push_back(ShowPath(e.path) + ": a directory instead of a file");
-      continue;
-    }
-    if (result[r].mode != e.mode) {
-      diffs->push_back(ShowPath(e.path) + ": mode " + Octal(result[r].mode) + ", expected " +
+    if (got.mode != e.mode) {
+      diffs->push_back(ShowPath(e.path) + ": mode " + Octal(got.mode) + ", expected " +
                        Octal(e.mode));
     }
-    std::string got, want, error;
-    if (!ReadReleaseFile(resultRoot, e.path, &got, &error) ||
+    std::string gotData, want, error;
+    if (!ReadReleaseFile(resultRoot, e.path, &gotData, &error) ||
         !ReadReleaseFile(newRoot, e.path, &want, &error)) {
       diffs->push_back(error);
-    } else if (got != want) {
-      diffs->push_back(ShowPath(e.path) + ": contents differ (" + std::to_string(got.size()) +
+    } else if (gotData != want) {
+      diffs->push_back(ShowPath(e.path) + ": contents differ (" + std::to_string(gotData.size()) +
                        " bytes, expected " + std::to_string(want.size()) + ")");
     }
   }
   for (const TreeEntry& e : result) {
-    if (FindEntry(expected, e.path) >= 0) continue;
-    if (!e.is_dir) {
-      diffs->push_back(ShowPath(e.path) + ": present but not in the new release");
-    } else if (!HoldsFile(result, e.path)) {
-      notes->push_back(ShowPath(e.path) + ": directory left in place (packages remove files only)");
+    if (FindEntry(expected, e.path) < 0) {
+      diffs->push_back(ShowPath(e.path) + ": " + KindName(e) + " present but not in the new release");
     }
   }
 }
@@ -218,18 +220,18 @@ int VerifyPackage(const VerifyOptions& options) {
     verdict = 1;
   } else {
     Tree result, expected;
-    std::vector<std::string> problems, diffs, notes;
+    std::vector<std::string> problems, diffs;
     ScanTree(install, &result, &problems, false);
     ScanTree(options.to, &expected, &problems, false);
     for (const std::string& p : problems) diffs.push_back(p);
-    Compare(install, result, options.to, expected, &diffs, &notes);
-    size_t files = 0;
-    for (const TreeEntry& e : expected) files += !e.is_dir;
-    for (const std::string& n : notes) printf("verify: note: %s\n", n.c_str());
+    Compare(install, result, options.to, expected, &diffs);
+    size_t files = 0, links = 0, dirs = 0;
+    for (const TreeEntry& e : expected) (e.is_dir ? dirs : e.is_link ? links : files) += 1;
     if (diffs.empty()) {
-      printf("verify: OK: the updater turned %s into %s exactly (%zu files, contents and modes)\n",
+      printf("verify: OK: the updater turned %s into %s exactly (%zu files with contents and "
+             "modes, %zu links, %zu directories)\n",
              options.from.empty() ? "an empty installation" : ShowPath(options.from).c_str(),
-             ShowPath(options.to).c_str(), files);
+             ShowPath(options.to).c_str(), files, links, dirs);
     } else {
       const size_t kShown = 20;
       for (size_t i = 0; i < diffs.size() && i < kShown; ++i) {

@@ -125,9 +125,7 @@ bool RebuildTree(const std::string& feedDir, const FeedRelease& release, const s
     }
   } collect;
   qar_enum_items(reader.handle(), &Collect::Visit, &collect);
-  for (const QarItem_* item : collect.items) {
-    std::string name = item->item_name;
-    if (name == "update.manifest") continue;
+  auto unsafe_name = [](const std::string& name) {
     bool unsafe = name.empty() || name[0] == '/' || name.compare(0, strlen(kPatchPrefix), kPatchPrefix) == 0;
     for (size_t pos = 0; !unsafe && pos != std::string::npos;) {
       size_t end = name.find('/', pos);
@@ -135,7 +133,12 @@ bool RebuildTree(const std::string& feedDir, const FeedRelease& release, const s
       unsafe = part.empty() || part == "." || part == "..";
       pos = end == std::string::npos ? end : end + 1;
     }
-    if (unsafe) {
+    return unsafe;
+  };
+  for (const QarItem_* item : collect.items) {
+    std::string name = item->item_name;
+    if (name == "update.manifest") continue;
+    if (unsafe_name(name)) {
       *error = package + ": item \"" + name + "\" does not belong in a complete package";
       return false;
     }
@@ -150,26 +153,65 @@ bool RebuildTree(const std::string& feedDir, const FeedRelease& release, const s
       return false;
     }
   }
+  // Links and empty directories live in the manifest's lines alone.
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* memory = open_memstream(&text, &length);
+  int rv = memory ? reader.ExtractFileToStream("update.manifest", memory) : -1;
+  if (memory) fclose(memory);
+  std::string manifest = rv == 0 && text ? std::string(text, length) : std::string();
+  free(text);
+  if (rv != 0) {
+    *error = package + ": cannot read its manifest";
+    return false;
+  }
+  for (size_t pos = 0; pos < manifest.size();) {
+    size_t end = manifest.find('\n', pos);
+    if (end == std::string::npos) end = manifest.size();
+    std::string line = manifest.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> args;
+    for (size_t q = line.find('"'); q != std::string::npos; q = line.find('"', q + 1)) {
+      size_t close = line.find('"', q + 1);
+      if (close == std::string::npos) break;
+      args.push_back(line.substr(q + 1, close - q - 1));
+      q = close;
+    }
+    const bool link = line.compare(0, 5, "link ") == 0 && args.size() == 2;
+    const bool dir = line.compare(0, 6, "mkdir ") == 0 && args.size() == 1;
+    if (!link && !dir) continue;
+    const std::string& name = args.back();
+    std::string path = dest + "/" + name;
+    if (unsafe_name(name) || (link && args[0].empty())) {
+      *error = package + ": line \"" + line + "\" does not belong in a complete package";
+      return false;
+    }
+    bool made = link ? MakeDirs(path.substr(0, path.rfind('/'))) &&
+                           symlink(args[0].c_str(), path.c_str()) == 0
+                     : MakeDirs(path);
+    if (!made) {
+      *error = path + ": cannot make it: " + strerror(errno);
+      return false;
+    }
+  }
   return true;
 }
 
-// Whether two trees hold the same files (paths, modes, bytes); directories
-// do not count, since a package carries none.
+// Whether two trees hold the same files (paths, modes, bytes), links (texts)
+// and directories (paths; a package carries no directory modes).
 bool SameFiles(const std::string& a, const std::string& b) {
-  Tree ta, tb;
+  Tree fa, fb;
   std::vector<std::string> problems;
-  if (!ScanTree(a, &ta, &problems, false) || !ScanTree(b, &tb, &problems, false)) return false;
-  auto files = [](const Tree& t) {
-    Tree f;
-    for (const TreeEntry& e : t) {
-      if (!e.is_dir) f.push_back(e);
-    }
-    return f;
-  };
-  Tree fa = files(ta), fb = files(tb);
+  if (!ScanTree(a, &fa, &problems, false) || !ScanTree(b, &fb, &problems, false)) return false;
   if (fa.size() != fb.size()) return false;
   for (size_t i = 0; i < fa.size(); ++i) {
-    if (fa[i].path != fb[i].path || fa[i].mode != fb[i].mode || fa[i].size != fb[i].size) return false;
+    if (fa[i].path != fb[i].path || fa[i].is_dir != fb[i].is_dir ||
+        fa[i].is_link != fb[i].is_link || fa[i].target != fb[i].target) {
+      return false;
+    }
+    if (fa[i].is_dir || fa[i].is_link) continue;
+    if (fa[i].mode != fb[i].mode || fa[i].size != fb[i].size) return false;
     std::string da, db, error;
     if (!ReadWholeFile(a + "/" + fa[i].path, &da, &error) ||
         !ReadWholeFile(b + "/" + fb[i].path, &db, &error) || da != db) {
