@@ -42,9 +42,9 @@ uint32_t crc32_update(uint32_t reg, const unsigned char* buf, size_t len) {
   const uint32_t(*t)[256] = sTables.entry;
   while (len >= kSlices) {
     // The register lines up with the first four bytes, most significant first.
-    const uint32_t x = reg ^ ((static_cast<uint32_t>(buf[0]) << 24) |
-                              (static_cast<uint32_t>(buf[1]) << 16) |
-                              (static_cast<uint32_t>(buf[2]) << 8) | buf[3]);
+    const uint32_t x =
+        reg ^ ((static_cast<uint32_t>(buf[0]) << 24) | (static_cast<uint32_t>(buf[1]) << 16) |
+               (static_cast<uint32_t>(buf[2]) << 8) | buf[3]);
     reg = t[15][x >> 24] ^ t[14][(x >> 16) & 0xFF] ^ t[13][(x >> 8) & 0xFF] ^ t[12][x & 0xFF] ^
           t[11][buf[4]] ^ t[10][buf[5]] ^ t[9][buf[6]] ^ t[8][buf[7]] ^ t[7][buf[8]] ^
           t[6][buf[9]] ^ t[5][buf[10]] ^ t[4][buf[11]] ^ t[3][buf[12]] ^ t[2][buf[13]] ^

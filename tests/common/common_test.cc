@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/crc32.h"
 #include "common/tokenize.h"
@@ -62,7 +61,8 @@ uint32_t BitwiseCrc(const unsigned char* p, size_t n) {
   uint32_t reg = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) {
     reg ^= static_cast<uint32_t>(p[i]) << 24;
-    for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+    for (int bit = 0; bit < 8; ++bit)
+      reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
   }
   return ~reg;
 }
