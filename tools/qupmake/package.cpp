@@ -303,9 +303,8 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
   }
   progress.Clear();
 
-  // The updater holds every patched file in memory and a descriptor per
-  // patch until all are prepared: within the limits, the files that save
-  // the most are patched, the others added whole.
+  // Within the limits (none unless asked for), the files that save the most
+  // are patched, the others added whole.
   std::vector<size_t> bySaving(candidates.size());
   for (size_t k = 0; k < bySaving.size(); ++k) bySaving[k] = k;
   std::sort(bySaving.begin(), bySaving.end(), [&](size_t a, size_t b) {
