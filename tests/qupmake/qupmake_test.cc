@@ -109,10 +109,15 @@ class QupMakeTest : public ::testing::Test {
   RunResult QupMake(std::vector<std::string> args) {
     args.insert(args.begin(), QUP_MAKE_PATH);
     mkdir(At("out").c_str(), 0755);
-    RunResult r = RunProgram(args);
+    RunOptions options;
+    options.timeout_ms = mRunTimeoutMs;
+    RunResult r = RunProgram(args, options);
     EXPECT_FALSE(r.timed_out);
     return r;
   }
+
+  // How long qup-make and the updater may take in one run of BuildAndApply.
+  int mRunTimeoutMs = 60000;
 
   // Builds the package from old to new and applies it with the updater to a
   // copy of old; returns the manifest that the updater read.
@@ -133,6 +138,7 @@ class QupMakeTest : public ::testing::Test {
     RunOptions options;
     options.cwd = install;
     options.unset_env = {"DISPLAY"};
+    options.timeout_ms = mRunTimeoutMs;
     RunResult run = RunProgram({QUP_UPDATER_PATH, update}, options);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(ReadFile(update + "/update.status"), "succeeded\n") << ReadFile(update + "/update.log");
@@ -318,6 +324,8 @@ TEST_F(QupMakeTest, NoPatchLimitByDefault) {
   }
   Make(Old(), oldItems);
   Make(New(), newItems);
+  // Hundreds of diffs and patches take long under the sanitizers.
+  mRunTimeoutMs = 600000;
   std::string manifest = BuildAndApply(false);
   size_t patches = 0;
   for (size_t at = manifest.find("\npatch "); at != std::string::npos;
