@@ -6,7 +6,10 @@ fetch() {
   local dir=$cache/$(echo "$1" | tr -d @ | tr / -)-$2
   if [ ! -d "$dir/package" ]; then
     rm -rf "$dir" && mkdir -p "$dir"
-    (cd "$dir" && npm pack --silent "$1@$2" >/dev/null && tar -xzf ./*.tgz)
+    # Most tarballs hold package/, some another top directory: it is
+    # unpacked as package/ whatever its name.
+    (cd "$dir" && npm pack --silent "$1@$2" >/dev/null && mkdir package &&
+      tar -xzf ./*.tgz -C package --strip-components=1 --no-same-owner)
   fi
   echo "$dir/package"
 }

@@ -18,6 +18,13 @@ command -v xz >/dev/null || { echo "bench: xz is needed (apt-get install xz-util
 
 old_pkgs=(date-fns@2.29.3 typescript@5.3.2)
 new_pkgs=(date-fns@2.30.0 typescript@5.3.3)
+# `bench/package.sh next`: the next.js tree instead, 14.0.3 -> 14.0.4, some
+# 600 changed JavaScript files. Goal: the partial package <= 0.085 x
+# tar -c | xz -9 of the new tree.
+if [ "${1:-}" = next ]; then
+  old_pkgs=(next@14.0.3)
+  new_pkgs=(next@14.0.4)
+fi
 cache=$root/build/bench/npm
 build=$root/build/bench/release
 work=$root/build/bench/package
@@ -122,5 +129,5 @@ printf '%-14s %-24s %-24s %-24s %s\n' "build time" "${build_partial} s" "${build
 printf '%-14s %-24s %-24s %-24s %s\n' "apply time" "${apply_partial} s (updater)" \
   "${apply_complete} s (updater)" "${apply_xz} s (xz -dc | tar -x)" "${apply_tar} s (tar -x)"
 awk -v p="$partial" -v c="$complete" -v x="$xzsize" \
-  'BEGIN { printf "partial / complete = %.3f, partial / tar.xz = %.3f\n", p / c, p / x }'
+  'BEGIN { printf "partial / complete = %.3f, partial / tar.xz = %.3f (goal <= 0.085: %s)\n", p / c, p / x, p <= 0.085 * x ? "yes" : "NO" }'
 cat "$work/summary.txt"

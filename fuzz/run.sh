@@ -5,9 +5,9 @@
 #
 #   fuzz/run.sh [seconds-per-target] [target...]
 #
-# Default: 600 seconds for each of the parser targets that exist among
-# archive_fuzz, manifest_fuzz, patch_fuzz and strings_fuzz; any target of
-# fuzz/targets may be named instead. Builds with clang into build/fuzz. New
+# Default: 600 seconds for each of the parser targets archive_fuzz,
+# feed_fuzz, manifest_fuzz, minisign_fuzz, patch_fuzz and strings_fuzz; any target of
+# fuzz/CMakeLists.txt may be named instead. Builds with clang into build/fuzz. New
 # inputs go to build/fuzz/corpus/<target> (seeded from fuzz/corpus/<target>),
 # crashers to build/fuzz/crashes/<target>/; a crasher, once fixed, belongs in
 # fuzz/corpus/<target>/ so that the replay test keeps it.
@@ -19,10 +19,7 @@ shift || true
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  targets=()
-  for t in archive_fuzz manifest_fuzz patch_fuzz strings_fuzz; do
-    [ -f "fuzz/targets/$t.cmake" ] && targets+=("$t")
-  done
+  targets=(archive_fuzz feed_fuzz manifest_fuzz minisign_fuzz patch_fuzz strings_fuzz)
 fi
 
 build=build/fuzz

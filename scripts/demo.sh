@@ -2,16 +2,18 @@
 # The whole road of an update, as a vendor and a user see it:
 #  1. builds qup in Release and installs it under a scratch prefix;
 #  2. makes two releases of a small demo application (a shell script, a few
-#     data files, a binary, and in release 2 some larger media files), and
-#     the update package between them with qup-make (checked with --verify);
-#  3. installs release 1, "downloads" the package and starts the application,
-#     which hands the package to the updater (updater UPDATEDIR $$ APPDIR
-#     APP ARGS... in the background) and exits;
+#     data files, a binary, and in release 2 some larger media files) and
+#     publishes both with qup-publish into a feed directory: complete
+#     packages, the delta from release 1 to 2, and releases.json;
+#  3. serves the feed with nginx on 127.0.0.1 (a free port, stopped at the
+#     end), installs release 1 and starts it; it runs qup-fetch, which reads
+#     the feed, picks the delta, downloads and checks it into the update
+#     directory, starts the updater and lets the application exit;
 #  4. the updater waits for it, applies the package with its window (under
 #     Xvfb when there is no display; a screenshot is saved) and relaunches
 #     the application, now release 2, which prints its version.
-# Ends by printing update.status, update.log and where the screenshot is.
-# DEMO_DIR (default /tmp/qup-demo) is removed and made anew.
+# Ends by printing the feed, what nginx served, update.status, update.log and
+# where the screenshot is. DEMO_DIR (default /tmp/qup-demo) is made anew.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,7 +31,7 @@ rm -rf "$demo"
 mkdir -p "$demo"
 cmake --install "$build" --prefix "$demo/prefix" >/dev/null
 bin=$demo/prefix/bin
-for tool in updater qup-make; do
+for tool in updater qup-make qup-publish qup-fetch; do
   [ -x "$bin/$tool" ] || { echo "demo: $tool was not installed" >&2; exit 1; }
 done
 echo "installed: $(cd "$bin" && ls | tr '\n' ' ')"
@@ -45,16 +47,16 @@ echo "demo app version $1 (pid \$\$, args: \$*)"
 echo "demo app version $1 (args: \$*)" >> "\$demo/app-output.txt"
 EOF
   if [ "$1" = 1 ]; then
-    cat <<'EOF'
-# An update has been downloaded: hand it to the updater, which waits for this
-# process to end, applies it to the installation (its working directory) and
-# starts this program again with the same arguments.
-if [ -f "$demo/downloads/update.qar" ]; then
-  mkdir -p "$demo/updates"
-  mv "$demo/downloads/update.qar" "$demo/updates/update.qar"
-  echo "demo app version 1: update found, starting the updater and exiting"
-  cd "$appdir"
-  "$appdir/bin/updater" "$demo/updates" $$ "$appdir" "$appdir/bin/demo-app" "$@" &
+    cat <<EOF
+# Ask the vendor's feed for something newer. qup-fetch downloads and checks
+# the package, then starts the updater, which waits for this process to end,
+# applies the update to the installation and starts this program again with
+# the same arguments.
+if [ -n "\${DEMO_FEED_URL:-}" ] &&
+   "$bin/qup-fetch" --feed "\$DEMO_FEED_URL" --current 1.0.0 --update-dir "\$demo/updates" \\
+     --start "\$appdir/bin/updater" --install-dir "\$appdir" -- "\$appdir/bin/demo-app" "\$@" \\
+     > "\$demo/fetched-version.txt"; then
+  echo "demo app version 1: release \$(cat "\$demo/fetched-version.txt") downloaded; the updater takes over"
   exit 0
 fi
 EOF
@@ -93,18 +95,64 @@ for i in 1 2 3 4 5 6 7 8; do
   head -c 3000000 /dev/urandom > "$r2/share/demo/media/clip$i.dat"
 done
 
-echo "== building the package with qup-make"
-"$bin/qup-make" --from "$r1" --to "$r2" -o "$demo/update.qar"
-"$bin/qup-make" --verify "$demo/update.qar" --from "$r1" --to "$r2"
+echo "== publishing releases 1.0.0 and 2.0.0 into the feed directory $demo/www/app"
+"$bin/qup-publish" --feed "$demo/www/app" --version 1.0.0 --to "$r1" --notes "The first release"
+"$bin/qup-publish" --feed "$demo/www/app" --version 2.0.0 --to "$r2" --notes "Media files and a plugin"
+delta=$demo/www/app/stable/2.0.0/from-1.0.0.qar
+"$bin/qup-make" --verify "$delta" --from "$r1" --to "$r2"
+
+echo "== serving the feed with nginx on 127.0.0.1"
+ngx=$demo/nginx
+mkdir -p "$ngx"
+nginx_pid=""
+xvfb_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 1 20); do
+  p=$((20000 + RANDOM % 30000))
+  port_open "$p" && continue
+  cat > "$ngx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $ngx/nginx.pid;
+error_log $ngx/error.log;
+events { worker_connections 64; }
+http {
+  types { application/json json; }
+  default_type application/octet-stream;
+  access_log $ngx/access.log;
+  client_body_temp_path $ngx/body; proxy_temp_path $ngx/proxy; fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi; scgi_temp_path $ngx/scgi;
+  server {
+    listen 127.0.0.1:$p;
+    root $demo/www;
+  }
+}
+EOF
+  # At most ten minutes, whatever happens to this script.
+  timeout 600 nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    port_open "$p" && { port=$p; break; }
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] && break
+  kill "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[ -n "$port" ] || { echo "demo: nginx did not start" >&2; cat "$ngx/error.log" >&2; exit 1; }
+export DEMO_FEED_URL="http://127.0.0.1:$port/app/releases.json"
+echo "feed: $DEMO_FEED_URL"
 
 echo "== installing release 1 and starting it"
 cp -a "$r1" "$demo/app"
-mkdir -p "$demo/downloads"
-cp "$demo/update.qar" "$demo/downloads/update.qar"
 
-xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
-trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   n=90
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
@@ -136,6 +184,10 @@ for _ in $(seq 1 1200); do
 done
 
 echo
+echo "== the feed ($demo/www/app/releases.json)"
+cat "$demo/www/app/releases.json"
+echo "== what nginx served"
+cat "$ngx/access.log"
 echo "== update.status"
 cat "$demo/updates/update.status" 2>/dev/null || echo "(none)"
 echo "== update.log"
@@ -149,6 +201,7 @@ else
   echo "no screenshot: the window was not seen (the update may have ended within half a second)"
 fi
 if [ "$(cat "$demo/updates/update.status" 2>/dev/null)" = succeeded ] &&
+   grep -q "GET /app/stable/2.0.0/from-1.0.0.qar HTTP/1.1\" 200" "$ngx/access.log" &&
    tail -n 1 "$demo/app-output.txt" | grep -q 'version 2'; then
   echo "demo: release 2 is installed and running"
 else

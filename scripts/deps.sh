@@ -7,7 +7,7 @@ packages=(
   libbz2-dev libgtk2.0-dev libdivsufsort-dev
   googletest libgtest-dev libgmock-dev
   xvfb x11-utils xdotool imagemagick libx11-dev
-  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
   bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx
 )
 missing=()

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh
 
-jobs=$(nproc)
+# Two jobs, as everywhere else in the project: the machines it is built on
+# are shared.
+jobs=2
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

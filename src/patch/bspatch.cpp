@@ -111,7 +111,6 @@ int ApplyTriples(const QBSPatchHeader_* header, BlockStream* control, BlockStrea
   uint64_t s = 0;
   uint64_t d = 0;
   uint64_t e = 0;
-  uint64_t produced = 0;
   for (uint32_t c = 0; c < header->control_length; c += kTripleSize) {
     if (int r = Fill(control, kTripleSize)) return r;
     const unsigned char* triple = control->buf + control->pos;
@@ -122,7 +121,6 @@ int ApplyTriples(const QBSPatchHeader_* header, BlockStream* control, BlockStrea
 
     if (x > source_length - s) return kErrBadData;
     if (x > header->diff_length - d) return kErrBadData;
-    if (x > header->dest_length - produced) return kErrBadData;
     for (uint32_t left = x; left > 0;) {
       if (int r = Fill(diff, 1)) return r;
       if (out->len == out->cap) {
@@ -141,7 +139,6 @@ int ApplyTriples(const QBSPatchHeader_* header, BlockStream* control, BlockStrea
     }
 
     if (y > header->extra_length - e) return kErrBadData;
-    if (y > header->dest_length - produced - x) return kErrBadData;
     for (uint32_t left = y; left > 0;) {
       if (int r = Fill(extra, 1)) return r;
       if (out->len == out->cap) {
@@ -161,9 +158,8 @@ int ApplyTriples(const QBSPatchHeader_* header, BlockStream* control, BlockStrea
     s = static_cast<uint64_t>(next);
     d += x;
     e += y;
-    produced += static_cast<uint64_t>(x) + y;
   }
-  return produced == header->dest_length ? 0 : kErrBadData;
+  return 0;
 }
 
 size_t Smaller(uint64_t a, size_t b) {
@@ -200,7 +196,8 @@ int QBS_ApplyPatch(const QBSPatchHeader_* header, int patchfd, unsigned char* so
   const size_t diff_cap = streamed ? Smaller(diff_length, kBlockBuffer) : 0;
   const size_t extra_cap = streamed ? Smaller(extra_length, kBlockBuffer) : 0;
   const size_t whole = streamed ? 0 : static_cast<size_t>(total);
-  const size_t out_cap = Smaller(header->dest_length, kOutputBuffer);
+  // The destination cannot outgrow the diff and extra blocks together.
+  const size_t out_cap = Smaller(diff_length + extra_length, kOutputBuffer);
   const size_t size = control_cap + diff_cap + extra_cap + whole + out_cap;
   // malloc(0) may return null; a patch with three empty blocks is still valid.
   unsigned char* mem = static_cast<unsigned char*>(malloc(size ? size : 1));

@@ -12,7 +12,7 @@ struct QBSPatchHeader_ {
   char magic[8];
   uint32_t source_length;
   uint32_t source_crc;
-  uint32_t dest_length;  // the triples must produce exactly this many bytes
+  uint32_t dest_length;  // carried, never consulted
   uint32_t control_length;
   uint32_t diff_length;
   uint32_t extra_length;
@@ -28,9 +28,8 @@ int QBS_ReadHeader(int fd, QBSPatchHeader_* header);
 // destination from source (source_length bytes) and writes it to destfd.
 // The blocks are read as streams through bounded buffers where patchfd can
 // seek (its position is left alone), whole otherwise.
-// 0, kErrNoMemory, kErrRead, kErrWrite or kErrBadData (also when the triples
-// produce more or fewer bytes than dest_length). On failure destfd holds a
-// prefix of the destination.
+// 0, kErrNoMemory, kErrRead, kErrWrite or kErrBadData. On failure destfd holds
+// a prefix of the destination.
 int QBS_ApplyPatch(const QBSPatchHeader_* header, int patchfd, unsigned char* source, int destfd);
 
 #endif  // QUP_PATCH_BSPATCH_H_

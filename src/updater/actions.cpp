@@ -12,6 +12,9 @@
 #include "common/errors.h"
 #include "common/tokenize.h"
 #include "updater/fileops.h"
+#include "updater/log.h"
+
+ArchiveReader gArchiveReader;
 
 bool IsInstallationPath(const char* path) {
   if (path[0] == '/') return false;
@@ -66,9 +69,12 @@ int AddFile::Execute() {
     if (int rv = backup_create(mFile)) return rv;
     if (ensure_remove(mFile) != 0) return kErrWrite;
   } else if (int rv = ensure_parent_dir(mFile)) {
+    LogPrintf("mkdir failed: %d (%s)\n", errno, mFile);
     return rv;
   }
   int rv = gArchiveReader.ExtractFile(mFile, mFile);
+  // The archive code does not log: say here why the file could not be made.
+  if (rv == kErrWrite) LogPrintf("extract failed: %d,%d (%s)\n", rv, errno, mFile);
   // A new file that was only partly extracted is corrupt, and no backup can
   // put anything back: take it away.
   if (rv != 0 && !existed && Exists(mFile)) ensure_remove(mFile);
@@ -179,17 +185,32 @@ int PatchFile::Prepare() {
   remove(name);  // a file left by an earlier run is replaced, not appended to
 
   FILE* stream = fopen(name, "wb");
-  if (!stream) return kErrWrite;
+  if (!stream) {
+    LogPrintf("open failed: %d (%s)\n", errno, name);
+    return kErrWrite;
+  }
   int rv = gArchiveReader.ExtractFileToStream(mPatchItem, stream);
-  fclose(stream);
+  // The patch's last bytes reach the file only at the close.
+  if (fclose(stream) != 0 && rv == 0) {
+    LogPrintf("close failed: %d (%s)\n", errno, name);
+    rv = kErrWrite;
+  }
   if (rv) return rv;
 
   mPatchFD = open(name, O_RDONLY);
-  if (mPatchFD < 0) return kErrRead;
+  if (mPatchFD < 0) {
+    LogPrintf("open failed: %d (%s)\n", errno, name);
+    return kErrRead;
+  }
   if ((rv = QBS_ReadHeader(mPatchFD, &mHeader)) != 0) return rv;
 
   int fd = open(mFile, O_RDONLY);
-  if (fd < 0) return kErrRead;
+  if (fd < 0) {
+    // A missing file is the common case and needs no words beside its code;
+    // any other reason (no descriptors left, no permission) is told.
+    if (errno != ENOENT) LogPrintf("open failed: %d (%s)\n", errno, mFile);
+    return kErrRead;
+  }
   rv = LoadSourceFile(fd);
   if (rv) LogPrintf("LoadSourceFile failed\n");
   close(fd);

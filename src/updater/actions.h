@@ -2,8 +2,13 @@
 #ifndef QUP_UPDATER_ACTIONS_H_
 #define QUP_UPDATER_ACTIONS_H_
 
+#include "archive/archivereader.h"
 #include "patch/bspatch.h"
-#include "updater/updater.h"
+#include "updater/actionlist.h"
+
+// The one archive reader, opened on "update.qar" by the update run; the
+// actions extract their items from it.
+extern ArchiveReader gArchiveReader;
 
 // True for a path that stays inside the installation: relative, and without
 // a ".." component. Files that actions write, replace or remove must be.
@@ -16,6 +21,7 @@ class AddFile : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mFile; }
 
   char* mFile = nullptr;
 };
@@ -27,6 +33,7 @@ class AddIfFile : public AddFile {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mTestFile ? mFile : nullptr; }
 
   char* mTestFile = nullptr;  // null once switched off
 };
@@ -38,6 +45,7 @@ class RemoveFile : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mSkip ? nullptr : mFile; }
 
   char* mFile = nullptr;
   int mSkip = 0;  // 1 once the file was found missing
@@ -52,6 +60,7 @@ class PatchFile : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mFile; }
 
   // Reads the whole file into mSourceBuffer and tests it against mHeader:
   // 0, kErrRead, kErrBadData (size), kErrNoMemory or kErrChecksum.
@@ -75,6 +84,7 @@ class PatchIfFile : public PatchFile {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ChangedPath() const override { return mTestFile ? mFile : nullptr; }
 
   char* mTestFile = nullptr;  // null once switched off
 };

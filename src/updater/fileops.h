@@ -1,8 +1,14 @@
-// File operations and backup copies shared by the actions. Paths are taken as
-// the manifest gives them, relative to the installation. Failures are logged
-// where they happen, with errno, and returned as a code of common/errors.h.
+// File operations and backup copies shared by the actions, and the one place
+// that makes the changes of a run to the installation safe: it journals what
+// undoes each change and makes every backup durable before the first change.
+// Paths are taken as the manifest gives them, relative to the installation.
+// Failures are logged where they happen, with errno, and returned as a code
+// of common/errors.h.
 #ifndef QUP_UPDATER_FILEOPS_H_
 #define QUP_UPDATER_FILEOPS_H_
+
+#include <signal.h>
+#include <stddef.h>
 
 // Adds the owner-write bit when it is missing; silent, errors ignored.
 void ensure_write_permissions(const char* path);
@@ -19,15 +25,54 @@ int copy_file(const char* source, char* destination);
 
 // The backup of a file is its path followed by ".qup-backup", with the
 // file's contents and exact permission bits. 0, kErrRead or kErrWrite; an
-// incomplete backup is removed before the failure is returned.
+// incomplete backup is removed before the failure is returned. Within a run
+// the backups were made by changes_begin, and this returns 0 at once.
 int backup_create(const char* path);
-// Copies the backup back over the file, gives the file the backup's
-// permission bits, then removes the backup. A missing backup leaves the file
-// as it is (kErrRead).
+// Puts the backup back in place of the file, with the file's old permission
+// bits (and owner, when the run may set it), and so removes the backup. A
+// file that did not exist before the run is removed instead. A backup that
+// this process did not make is never used (kErrRead).
 int backup_restore(char* path);
 // Removes the backup: 0 or kErrWrite.
 int backup_discard(const char* path);
 // backup_restore when status is not 0, else backup_discard.
 int backup_finish(char* path, int status);
+
+// The changes of one run. Before the first change, changes_begin records in
+// the journal how each path was (whether it existed, its mode and owner, the
+// directories above it that did not exist), makes every backup, flushes them
+// with one syncfs, and only then marks the journal ready. paths may repeat;
+// the first state of a path is what a failure restores. temporaries are
+// files of the run (temporary patch files) that recovery removes. stop, when
+// set, is looked at between backups: a non-zero value fails with
+// kErrInterrupted.
+int changes_begin(const char* journal_path, const char* const* paths, size_t count,
+                  const char* const* temporaries, size_t temporary_count,
+                  const volatile sig_atomic_t* stop);
+// Once every change is made: flushes them and appends the commit mark, after
+// which the new release stands even if the run is cut off. 0 or kErrWrite.
+int changes_commit();
+// After the actions' Finish: on failure removes what the run created (files,
+// then directories left empty) and puts back any backup still there; then
+// flushes. The journal stays until changes_forget, so that a run cut off
+// before its status is written is settled again by the next start. Returns
+// 0, or the first failure of that.
+int changes_end(int status);
+// Removes the journal for good, once the run's status is written.
+void changes_forget(const char* journal_path);
+
+// What recover_changes found and did.
+enum RecoveryResult {
+  kRecoveryNone,        // no journal
+  kRecoveryRolledBack,  // an interrupted run was undone
+  kRecoveryCompleted,   // an interrupted run had committed: completed
+};
+// Replays the journal that an interrupted run left: without a commit mark
+// every change is undone, with one the backups are discarded; its temporary
+// files are removed in both cases. Logs what it
+// does; may itself be cut off and repeated. 0, or a code when the journal
+// cannot be read or something cannot be put back (the journal then stays).
+// A completed run's journal stays for changes_forget after its status.
+int recover_changes(const char* journal_path, RecoveryResult* result);
 
 #endif  // QUP_UPDATER_FILEOPS_H_

@@ -1,95 +1,24 @@
 #include "updater/updater.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/tokenize.h"
 #include "progress/progressui.h"
 #include "updater/actions.h"
-
-const char* gSourcePath = nullptr;
-FILE* gLogFP = nullptr;
-ArchiveReader gArchiveReader;
-
-const char kNL[] = "\r\n";
-const char kWhitespace[] = " \t";
-const char kQuote[] = "\"";
-
-void LogInit() {
-  if (gLogFP) return;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/update.log", gSourcePath);
-  gLogFP = fopen(path, "w");
-}
-
-void LogPrintf(const char* format, ...) {
-  if (!gLogFP) return;
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(gLogFP, format, ap);
-  va_end(ap);
-}
-
-void LogFinish() {
-  if (!gLogFP) return;
-  fclose(gLogFP);
-  gLogFP = nullptr;
-}
-
-ActionList::~ActionList() {
-  Action* a = mFirst;
-  while (a) {
-    Action* next = a->mNext;
-    delete a;
-    a = next;
-  }
-}
-
-void ActionList::Append(Action* action) {
-  if (mLast) {
-    mLast->mNext = action;
-  } else {
-    mFirst = action;
-  }
-  ++mCount;
-  mLast = action;
-}
-
-int ActionList::Prepare() {
-  if (mCount == 0) {
-    LogPrintf("empty action list\n");
-    return kErrBadData;
-  }
-  for (Action* a = mFirst; a; a = a->mNext) {
-    if (int rv = a->Prepare()) return rv;
-  }
-  UpdateProgressUI(1.0f);
-  return 0;
-}
-
-int ActionList::Execute() {
-  // The bar runs from 1 to just below 99 over the actions.
-  float step = mCount / 98.0f;
-  int i = 0;
-  for (Action* a = mFirst; a; a = a->mNext, ++i) {
-    UpdateProgressUI(static_cast<float>(i / static_cast<double>(step) + 1));
-    if (int rv = a->Execute()) {
-      LogPrintf("### execution failed\n");
-      return rv;
-    }
-  }
-  return 0;
-}
-
-void ActionList::Finish(int status) {
-  for (Action* a = mFirst; a; a = a->mNext) a->Finish(status);
-  UpdateProgressUI(100.0f);
-}
+#include "updater/fileops.h"
+#include "updater/log.h"
 
 namespace {
 
@@ -102,33 +31,55 @@ Action* NewAction(const char* keyword) {
   return nullptr;
 }
 
-// Reads the manifest copy into one block with a NUL behind it.
-int ReadManifest(int fd, char** text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return kErrRead;
-  size_t size = static_cast<size_t>(st.st_size);
-  char* block = static_cast<char*>(malloc(size + 1));
-  if (!block) return kErrNoMemory;
-  size_t done = 0;
-  while (done < size) {
-    size_t want = size - done;
-    if (want > 2147483647u) want = 2147483647u;
-    ssize_t n = read(fd, block + done, want);
-    if (n < 0 || n == 0) {
-      free(block);
-      return n < 0 ? kErrRead : kErrBadData;
-    }
-    done += static_cast<size_t>(n);
+// Extracts the manifest into memory and leaves a copy of it in the update
+// directory. The run parses the bytes it extracted, never the copy, which
+// another process could rewrite meanwhile.
+int ExtractManifest(char** text) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/update.manifest", gSourcePath);
+  FILE* copy = fopen(path, "wbe");
+  if (!copy) {
+    LogPrintf("open failed: %d (%s)\n", errno, path);
+    return kErrRead;
   }
-  block[size] = '\0';
+  char* block = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&block, &size);
+  if (!memory) {
+    fclose(copy);
+    return kErrNoMemory;
+  }
+  int rv = gArchiveReader.ExtractFileToStream("update.manifest", memory);
+  // The stream's buffer is complete, with a NUL behind it, once closed.
+  if (fclose(memory) != 0 && rv == 0) rv = kErrNoMemory;
+  if (rv == 0 && size > 0 && fwrite(block, 1, size, copy) != size) {
+    LogPrintf("write failed: %d (%s)\n", errno, path);
+    rv = kErrWrite;
+  }
+  // A copy whose last bytes were lost would show another update than ran.
+  if (fclose(copy) != 0 && rv == 0) {
+    LogPrintf("close failed: %d (%s)\n", errno, path);
+    rv = kErrWrite;
+  }
+  if (rv != 0) {
+    free(block);
+    return rv;
+  }
   *text = block;
   return 0;
 }
 
+void UpdatePath(const char* name, char (&path)[4096]) {
+  snprintf(path, sizeof path, "%s/%s", gSourcePath, name);
+}
+
+// Writes the status under a temporary name, flushes it and renames it, so
+// that "update.status" is never empty, cut or stale: it is whole or absent.
 int WriteStatus(int outcome) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/update.status", gSourcePath);
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char path[4096], temp[4096];
+  UpdatePath("update.status", path);
+  UpdatePath("update.status.tmp", temp);
+  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return kErrWrite;
   char text[32];
   if (outcome == 0) {
@@ -138,13 +89,74 @@ int WriteStatus(int outcome) {
   }
   size_t length = strlen(text);
   ssize_t put = write(fd, text, length);
-  // A status file cut short would read as no outcome or a wrong one: after a
-  // failed write or close there is none, and the outcome is in the log only.
-  if (close(fd) != 0 || put != static_cast<ssize_t>(length)) {
-    remove(path);
+  int synced = fdatasync(fd);
+  if (close(fd) != 0 || synced != 0 || put != static_cast<ssize_t>(length) ||
+      rename(temp, path) != 0) {
+    remove(temp);
     return kErrWrite;
   }
+  int dir = open(gSourcePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
   return 0;
+}
+
+volatile sig_atomic_t sStopSignal = 0;
+
+void OnStopSignal(int signo) { sStopSignal = signo; }
+
+// The passes over the manifest's actions, with the changes journaled.
+int ApplyPackage(bool* keep_journal) {
+  char* text = nullptr;
+  int outcome = ExtractManifest(&text);
+  if (outcome != 0) return outcome;
+  bool changing = false;
+  {
+    ActionList list;
+    list.mStop = &sStopSignal;
+    outcome = ParseManifest(text, &list);
+    if (outcome == 0) outcome = list.Prepare();
+    LogFlush();
+    if (outcome == 0) {
+      std::vector<const char*> paths;
+      for (Action* a = list.mFirst; a; a = a->mNext) {
+        if (const char* p = a->ChangedPath()) paths.push_back(p);
+      }
+      // The temporary patch files that Prepare made, "0.patch" onwards.
+      std::vector<std::string> temporaries;
+      for (int i = 0; i < PatchFile::sPatchIndex; ++i) {
+        char name[4096];
+        snprintf(name, sizeof name, "%s/%d.patch", gSourcePath, i);
+        temporaries.push_back(name);
+      }
+      std::vector<const char*> temporary_names;
+      for (const std::string& t : temporaries) temporary_names.push_back(t.c_str());
+      char journal[4096];
+      UpdatePath("update.journal", journal);
+      changing = true;
+      outcome = changes_begin(journal, paths.data(), paths.size(), temporary_names.data(),
+                              temporary_names.size(), &sStopSignal);
+      if (outcome == kErrInterrupted) list.Stopped();  // logs which signal
+      if (outcome == 0) outcome = list.Execute();
+      LogFlush();
+      // Past the last action a stop request still undoes the run: it asked
+      // not to be left with an update that it may not have wanted.
+      if (outcome == 0 && list.Stopped()) outcome = kErrInterrupted;
+      if (outcome == 0) outcome = changes_commit();
+      list.Finish(outcome);
+    }
+    // The list goes (and with it the temporary patch files) while the
+    // journal that names them is still there.
+  }
+  // After the commit mark the new release stands whatever the clean-up
+  // meets; a journal that still has work in it stays for the next start.
+  if (changing && changes_end(outcome) != 0) *keep_journal = true;
+  LogFlush();
+  // The actions point into the text: it goes after the list.
+  free(text);
+  return outcome;
 }
 
 }  // namespace
@@ -166,57 +178,119 @@ int ParseManifest(char* text, ActionList* list) {
   return 0;
 }
 
-int RunUpdate() {
+void InstallStopHandlers() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  // Calls under way finish: the run stops at the next action boundary.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+bool StopRequested() { return sStopSignal != 0; }
+
+int RunUpdate(int start_code) {
   char path[4096];
-  snprintf(path, sizeof path, "%s/update.qar", gSourcePath);
-  int outcome = gArchiveReader.Open(path);
+  // A status from an earlier run must not stand for this one, whatever
+  // becomes of it.
+  UpdatePath("update.status", path);
+  unlink(path);
+  UpdatePath("update.status.tmp", path);
+  unlink(path);
+
+  int outcome = start_code;
+  if (outcome == kErrBusy) {
+    LogPrintf("another updater is working on this installation; nothing was done\n");
+  }
+  bool completed = false;
+  bool keep_journal = false;
   if (outcome == 0) {
-    snprintf(path, sizeof path, "%s/update.manifest", gSourcePath);
-    FILE* copy = fopen(path, "wb");
-    if (!copy) {
-      outcome = kErrRead;
-    } else {
-      outcome = gArchiveReader.ExtractFileToStream("update.manifest", copy);
-      // A copy whose last bytes were lost would run part of the update.
-      if (fclose(copy) != 0 && outcome == 0) outcome = kErrWrite;
-    }
+    // Recovery first: the installation may be half changed by a run that was
+    // cut off, and nothing else may happen before it is whole again.
+    UpdatePath("update.journal", path);
+    RecoveryResult recovery = kRecoveryNone;
+    outcome = recover_changes(path, &recovery);
+    if (outcome != 0) keep_journal = true;
+    completed = recovery == kRecoveryCompleted;
+  }
+  if (outcome == 0 && !completed) {
+    ActionList none;
+    none.mStop = &sStopSignal;
+    if (none.Stopped()) outcome = kErrInterrupted;
+  }
+  if (outcome == 0 && !completed) {
+    UpdatePath("update.qar", path);
+    outcome = gArchiveReader.Open(path);
     if (outcome == 0) {
-      int fd = open(path, O_RDONLY);
-      if (fd < 0) {
-        outcome = kErrRead;
-      } else {
-        char* text = nullptr;
-        outcome = ReadManifest(fd, &text);
-        if (outcome == 0) {
-          ActionList list;
-          outcome = ParseManifest(text, &list);
-          if (outcome == 0) {
-            outcome = list.Prepare();
-            if (outcome == 0) {
-              outcome = list.Execute();
-              list.Finish(outcome);
-            }
-          }
-        }
-        // The actions point into the text: it goes after the list.
-        free(text);
-        close(fd);
-      }
+      outcome = ApplyPackage(&keep_journal);
+      gArchiveReader.Close();
     }
-    gArchiveReader.Close();
   }
   if (outcome == 0) {
     LogPrintf("succeeded\n");
   } else {
     LogPrintf("failed: %d\n", outcome);
   }
+  LogFlush();
   WriteStatus(outcome);
+  // The journal goes only now: a run cut off before its status was written
+  // is settled again, and recorded, by the next start. A journal that could
+  // not be settled stays for the next start.
+  if (outcome != kErrBusy && !keep_journal) {
+    UpdatePath("update.journal", path);
+    changes_forget(path);
+  }
   return outcome;
 }
 
-void* UpdateThreadFunc(void*) {
-  RunUpdate();
+void* UpdateThreadFunc(void* arg) {
+  UpdateRun* run = static_cast<UpdateRun*>(arg);
+  int outcome = RunUpdate(run ? run->start_code : 0);
+  if (run) run->outcome = outcome;
   LogPrintf("calling QuitProgressUI\n");
+  LogFlush();
   QuitProgressUI();
   return nullptr;
+}
+
+namespace {
+
+// Waits for an exclusive lock on the directory, up to the deadline.
+int LockDirectory(const char* dir, int64_t deadline_ms, int* fd_out) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kErrRead;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *fd_out = fd;
+      return 0;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= deadline_ms) break;
+    usleep(50000);
+  }
+  close(fd);
+  return kErrBusy;
+}
+
+}  // namespace
+
+int LockRun(int timeout_ms, RunLocks* locks) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+  // The update directory first, so that a second updater on it writes
+  // nothing there; then the installation, which two update directories may
+  // share. One lock when both are the same directory: a second flock of it
+  // through another descriptor would wait for ourselves.
+  int rv = LockDirectory(gSourcePath, deadline, &locks->update_fd);
+  if (rv != 0) return rv;
+  struct stat update_st, install_st;
+  if (fstat(locks->update_fd, &update_st) == 0 && stat(".", &install_st) == 0 &&
+      update_st.st_dev == install_st.st_dev && update_st.st_ino == install_st.st_ino) {
+    return 0;
+  }
+  return LockDirectory(".", deadline, &locks->install_fd);
 }

@@ -1,84 +1,49 @@
-// The update driver: update log, update run, manifest grammar, and the
-// Action interface with the list that owns the actions.
+// The update run: archive, manifest, the three passes over the actions, the
+// outcome in the log and the status file. Program-wide state that the
+// actions share lives with them (log.h, actions.h).
 #ifndef QUP_UPDATER_UPDATER_H_
 #define QUP_UPDATER_UPDATER_H_
 
-#include <stdio.h>
-
-#include "archive/archivereader.h"
-
-// The update directory: the very string of the first argument.
-extern const char* gSourcePath;
-// The update log; null while none is open.
-extern FILE* gLogFP;
-// The one archive reader, opened on "update.qar" by the update run.
-extern ArchiveReader gArchiveReader;
-
-// Delimiter sets of the manifest grammar.
-extern const char kNL[];          // "\r\n"
-extern const char kWhitespace[];  // " \t"
-extern const char kQuote[];       // "\""
-
-// Opens "%s/update.log" in gSourcePath unless a log is open already. A log
-// that cannot be created leaves gLogFP null, and LogPrintf then does nothing.
-void LogInit();
-// printf to the update log; nothing while no log is open.
-void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Closes the log, if one is open.
-void LogFinish();
-
-// One manifest line. Every int result is 0 or a code of common/errors.h.
-class Action {
- public:
-  Action() : mNext(nullptr) {}
-  virtual ~Action() {}
-  Action(const Action&) = delete;
-  Action& operator=(const Action&) = delete;
-
-  // Takes the arguments from the text behind the keyword (null when the line
-  // ends with the keyword); the action keeps pointers into it.
-  virtual int Parse(char* text) = 0;
-  // First pass: test, and get what Execute needs. Nothing is changed yet.
-  virtual int Prepare() = 0;
-  // Second pass, in manifest order until one fails.
-  virtual int Execute() = 0;
-  // Last pass, on every action: status is 0 after success, else the failing
-  // code; backups are put back or thrown away.
-  virtual void Finish(int status) = 0;
-
-  Action* mNext;
-};
-
-// The actions in manifest order; owns and deletes them.
-class ActionList {
- public:
-  ActionList() : mFirst(nullptr), mLast(nullptr), mCount(0) {}
-  ~ActionList();
-  ActionList(const ActionList&) = delete;
-  ActionList& operator=(const ActionList&) = delete;
-
-  void Append(Action* action);
-  // kErrBadData for an empty list, else the first failing Prepare, else 0.
-  int Prepare();
-  // The first failing Execute (logged as "### execution failed"), else 0.
-  int Execute();
-  void Finish(int status);
-
-  Action* mFirst;
-  Action* mLast;
-  int mCount;
-};
+#include "updater/actionlist.h"
 
 // Cuts the manifest text into lines and appends one action per line. Returns
 // 0, or the first code: kErrSyntax for a blank line or an unknown keyword, or
 // the code of an action's Parse.
 int ParseManifest(char* text, ActionList* list);
 
-// The update run: archive, manifest, the three passes, log, status file, and
-// finally the quit request to the progress window. The worker thread's body.
-void* UpdateThreadFunc(void* arg);
+// How long a second updater waits for the installation or the update
+// directory before it gives up with kErrBusy.
+constexpr int kLockWaitTimeoutMs = 10000;
 
-// The update run without the thread; returns its outcome.
-int RunUpdate();
+// The exclusive locks of a run (flock on the directories themselves), held
+// until the process ends or replaces itself.
+struct RunLocks {
+  int update_fd = -1;   // >= 0: the update directory is this run's
+  int install_fd = -1;  // the installation (the working directory)
+};
+// Locks the update directory, then the installation, waiting up to
+// timeout_ms in all: 0, or kErrBusy (kErrRead when a directory cannot be
+// opened). Nothing may be written to the update directory without its lock.
+int LockRun(int timeout_ms, RunLocks* locks);
+
+// SIGTERM, SIGINT and SIGHUP no longer end the process: they ask the run to
+// stop at the next action boundary, roll back and report kErrInterrupted.
+void InstallStopHandlers();
+bool StopRequested();
+
+// What main hands the worker, and what it gets back.
+struct UpdateRun {
+  int start_code = 0;  // non-zero: fail with it at once (kErrBusy)
+  int outcome = 0;
+};
+
+// The update run: status removed, recovery of a run that was cut off, then
+// archive, manifest, the three passes, log and status file. Returns its
+// outcome.
+int RunUpdate(int start_code);
+
+// The worker thread's body: RunUpdate, then the quit request to the progress
+// window. arg is an UpdateRun, or null.
+void* UpdateThreadFunc(void* arg);
 
 #endif  // QUP_UPDATER_UPDATER_H_

@@ -53,6 +53,42 @@ long CountCalls(FaultHarness* h, const std::string& ops, const std::string& path
   return h->ReportedCount();
 }
 
+const char kKillOps[] = "open,read,write,close,unlink,rename,chmod,mkdir,sync";
+
+// The application starts the updater again on the same update directory on
+// its next start after a kill: that run is killed too when kill_again is
+// given (at that call of kKillOps), then one more runs undisturbed. The end
+// must be one whole release.
+void RetryAfterKill(FaultHarness* h, long kill_again, const std::string& what, EndTally* tally) {
+  bool done = h->Status() == "succeeded\n";
+  if (done) {
+    EXPECT_TRUE(h->HasNewFiles()) << what << ": \"succeeded\" but not the new release\n"
+                                  << h->LogTail();
+  }
+  if (kill_again > 0) {
+    RunSetup setup;
+    setup.shim = true;
+    setup.env = ShimEnv(*h, kKillOps, "REL:" + h->update() + "/", kill_again, "kill", 0);
+    RunResult r = h->Run(setup);
+    ++tally->runs;
+    EXPECT_TRUE(r.signal == SIGKILL || r.exit_code == 0)
+        << what << ", retry killed at call " << kill_again << ": exit " << r.exit_code
+        << ", signal " << r.signal << "\n" << r.err;
+    if (h->Status() == "succeeded\n") {
+      EXPECT_TRUE(h->HasNewFiles()) << what << ", retry: \"succeeded\" but not the new release\n"
+                                    << h->LogTail();
+      done = true;
+    }
+  }
+  RunResult r = h->Run(RunSetup());
+  ++tally->runs;
+  EXPECT_EQ(r.exit_code, 0) << what << ", last run: " << r.err;
+  h->Settle(done, what + (kill_again > 0 ? ", retry killed at call " + std::to_string(kill_again)
+                                         : std::string()) +
+                      ", then one more run",
+            tally);
+}
+
 class ShimFaultTest : public ::testing::TestWithParam<ShimCase> {};
 
 TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
@@ -62,15 +98,41 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
   const long total = CountCalls(&h, c.ops, paths);
   ASSERT_GT(total, 0);
   Tally tally;
+  EndTally ends;
+  int finished_by_next_start = 0;
   for (long at : StepPoints(total, c.spread)) {
     RunSetup setup;
     setup.shim = true;
     setup.env = ShimEnv(h, c.ops, paths, at, c.mode, c.err);
-    h.Step(setup, std::string(c.name) + " at call " + std::to_string(at) + " of " +
-                      std::to_string(total), &tally);
+    const std::string what =
+        std::string(c.name) + " at call " + std::to_string(at) + " of " + std::to_string(total);
+    h.Step(setup, what, &tally);
+    ++ends.runs;
+    // One failing call: the run itself puts everything back. A disk that
+    // stays broken may keep it from finishing that; the next run, on a
+    // healthy disk, must.
+    const bool done = h.UpdateApplied();
+    const bool sticky = std::string(c.mode) == "sticky";
+    // A run whose new release stood but whose last flush failed keeps its
+    // journal for the next start, which must finish it.
+    const bool unsettled = done && Exists(h.update() + "/update.journal");
+    if (unsettled) ++finished_by_next_start;
+    if (sticky || unsettled) {
+      RunResult r = h.Run(RunSetup());
+      ++ends.runs;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    bool removal_failed = false;
+    for (const std::string& line : h.ReportedFaults()) {
+      removal_failed |= line.find(" unlink ") != std::string::npos;
+    }
+    h.Settle(done, what, &ends, !sticky && !unsettled, removal_failed && !sticky && !unsettled);
     if (HasFailure()) break;
   }
   tally.Print(c.name);
+  ends.Print(std::string(c.name) + "_ending");
+  printf("[faults] %s: runs whose journal the next start finished %d\n", c.name,
+         finished_by_next_start);
   // Every stepped point met a fault: the counting is deterministic.
   EXPECT_EQ(tally.injected, tally.runs);
 }
@@ -85,6 +147,8 @@ const ShimCase kShimCases[] = {
     {"read_installation_eio", "read", true, false, nullptr, "fail", EIO, 4},
     {"read_archive_eio", "read", false, false, "/update.qar", "fail", EIO, 4},
     {"read_patch_files_eio", "read", false, false, ".patch", "sticky", EIO, 3},
+    {"rename_eio", "rename", true, true, nullptr, "fail", EIO, 5},
+    {"flush_eio", "sync", true, true, nullptr, "fail", EIO, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shim, ShimFaultTest, ::testing::ValuesIn(kShimCases),
@@ -95,20 +159,30 @@ INSTANTIATE_TEST_SUITE_P(Shim, ShimFaultTest, ::testing::ValuesIn(kShimCases),
 // SIGKILL at the Nth file call, stepped over the run.
 TEST(KillTest, KilledAtAnyCallEveryOldFileIsRecoverable) {
   FaultHarness h;
-  const std::string ops = "open,read,write,close,unlink,chmod,mkdir";
+  const std::string ops = kKillOps;
   const std::string paths = "REL:" + h.update() + "/";
   const long total = CountCalls(&h, ops, paths);
   ASSERT_GT(total, 0);
+  const long retry_total = CountCalls(&h, kKillOps, paths);
+  std::mt19937 rng(static_cast<unsigned>(NowMs()));
   Tally tally;
+  EndTally ends;
+  int i = 0;
   for (long at : StepPoints(total, 12)) {
     RunSetup setup;
     setup.shim = true;
     setup.kill_expected = true;
     setup.env = ShimEnv(h, ops, paths, at, "kill", 0);
-    h.Step(setup, "kill at call " + std::to_string(at) + " of " + std::to_string(total), &tally);
+    const std::string what = "kill at call " + std::to_string(at) + " of " + std::to_string(total);
+    h.Step(setup, what, &tally);
+    ++ends.runs;
+    // Every third retry is killed too.
+    const long again = i++ % 3 == 2 ? 1 + static_cast<long>(rng() % retry_total) : 0;
+    RetryAfterKill(&h, again, what, &ends);
     if (HasFailure()) break;
   }
   tally.Print("kill_at_call");
+  ends.Print("kill_at_call_then_retry");
   EXPECT_EQ(tally.injected, tally.runs);
 }
 
@@ -121,17 +195,25 @@ TEST(KillTest, KilledAtRandomTimesEveryOldFileIsRecoverable) {
   const int64_t duration = NowMs() - start;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(ReadFile(h.update() + "/update.status"), "succeeded\n");
+  printf("[faults] an undisturbed run takes %lld ms\n", static_cast<long long>(duration));
+  const long retry_total = CountCalls(&h, kKillOps, "REL:" + h.update() + "/");
   std::mt19937 rng(static_cast<unsigned>(NowMs()));
   Tally tally;
-  const int runs = LongForm() ? 200 : 4;
+  EndTally ends;
+  const int runs = LongForm() ? 200 : 12;
   for (int i = 0; i < runs; ++i) {
     RunSetup setup;
     setup.kill_expected = true;
     setup.timeout_ms = 1 + static_cast<int>(rng() % static_cast<unsigned>(duration + 1));
-    h.Step(setup, "kill after " + std::to_string(setup.timeout_ms) + " ms", &tally);
+    const std::string what = "kill after " + std::to_string(setup.timeout_ms) + " ms";
+    h.Step(setup, what, &tally);
+    ++ends.runs;
+    const long again = i % 3 == 2 ? 1 + static_cast<long>(rng() % retry_total) : 0;
+    RetryAfterKill(&h, again, what, &ends);
     if (HasFailure()) break;
   }
   tally.Print("kill_at_random_time");
+  ends.Print("kill_at_random_time_then_retry");
 }
 
 // A file-size limit: every write that would make a file longer fails with
@@ -153,15 +235,20 @@ TEST(FileSizeLimitTest, EveryLimitLeavesTheInstallationWhole) {
   for (size_t i = 0; i < want && i < all.size(); ++i) chosen.push_back(all[i * all.size() / want]);
   chosen.push_back(all.back());
   Tally tally;
+  EndTally ends;
   for (long long limit : chosen) {
     RunSetup setup;
     setup.file_size_limit = limit;
-    Verdict v = h.Step(setup, "file size limit " + std::to_string(limit), &tally);
+    const std::string what = "file size limit " + std::to_string(limit);
+    Verdict v = h.Step(setup, what, &tally);
+    ++ends.runs;
+    h.Settle(false, what, &ends, true);
     if (v != Verdict::kCompleted) ++tally.injected;
     if (HasFailure()) break;
   }
   tally.by_kind["efbig"] = tally.injected;
   tally.Print("file_size_limit");
+  ends.Print("file_size_limit_ending");
   // The largest limit lets the update through.
   EXPECT_GE(tally.completed, 1);
 }
@@ -235,6 +322,13 @@ TEST_P(UnprivilegedTest, WhatCannotBeChangedStopsTheRunWithNothingLost) {
   if (o.stale) {
     EXPECT_EQ(ReadFile(path), o.stale);
   }
+  // Exactly one release, nothing the run made left behind (an update
+  // directory that cannot be written holds no status to judge by).
+  EndTally ends;
+  if (std::string(o.path) != "@update") {
+    if (o.stale) unlink(path.c_str());  // it was checked above; it is no release's
+    h.Settle(false, o.name, &ends);
+  }
   chmod(path.c_str(), 0755);  // so that the scratch directory can go
   tally.Add(v);
   tally.Print(std::string("unprivileged_") + o.name);
@@ -250,32 +344,6 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, UnprivilegedTest, ::testing::ValuesIn(kObsta
 
 namespace qup_test {
 namespace {
-
-// A small filesystem of its own, mounted for the test and gone after it.
-class SmallFilesystem {
- public:
-  SmallFilesystem(const std::string& dir, const char* size) : mDir(dir) {
-    mkdir(dir.c_str(), 0755);
-    std::string options = std::string("size=") + size + ",mode=0755";
-    mMounted = mount("qup-faults", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    mError = errno;
-  }
-  ~SmallFilesystem() {
-    if (mMounted) umount2(mDir.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mMounted; }
-  int error() const { return mError; }
-  long long Free() const {
-    struct statvfs st;
-    if (statvfs(mDir.c_str(), &st) != 0) return -1;
-    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
-  }
-
- private:
-  std::string mDir;
-  bool mMounted = false;
-  int mError = 0;
-};
 
 // The installation and the update directory on a filesystem that is filled
 // up to leave only so many bytes free for the run.
@@ -293,6 +361,7 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
   // Past 8 MB the run has all it needs (backups of a few MB, new files).
   for (int i = 0; i < points; ++i) room.push_back(8LL * 1024 * 1024 * i / (points - 1));
   Tally tally;
+  EndTally ends;
   for (long long free_bytes : room) {
     // Fill after Reset, inside Step: Reset writes the installation first.
     RunSetup setup;
@@ -309,6 +378,8 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
     std::vector<std::string> problems;
     Verdict v = h.Check(false, false, &problems, &tally);
     tally.Add(v);
+    ++ends.runs;
+    h.Settle(false, std::to_string(free_bytes) + " bytes free", &ends, true);
     if (v != Verdict::kCompleted) {
       ++tally.injected;
       ++tally.by_kind["enospc"];
@@ -319,6 +390,7 @@ TEST(FullFilesystemTest, EveryAmountOfFreeSpaceLeavesTheInstallationWhole) {
     if (HasFailure()) break;
   }
   tally.Print("full_filesystem");
+  ends.Print("full_filesystem_ending");
   EXPECT_GE(tally.completed, 1);
   EXPECT_GE(tally.injected, 1);
 }

@@ -1,10 +1,13 @@
 #include "harness.h"
 
+#include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +64,41 @@ bool IsFailureStatus(const std::string& s) {
   char tail = 0;
   if (sscanf(s.c_str(), "failed: %d%c", &code, &tail) != 2 || tail != '\n') return false;
   if (s != "failed: " + std::to_string(code) + "\n") return false;
-  return code == 1 || (code >= 4 && code <= 8);
+  return code == 1 || (code >= 4 && code <= 11);
+}
+
+std::set<std::string> Parents(const std::string& path) {
+  std::set<std::string> out;
+  for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+    out.insert(path.substr(0, i));
+  }
+  return out;
+}
+
+std::set<std::string> DirsOf(const Tree& t) {
+  std::set<std::string> out;
+  for (const auto& [p, f] : t) {
+    std::set<std::string> d = Parents(p);
+    out.insert(d.begin(), d.end());
+  }
+  return out;
+}
+
+// Directories under root, by relative path.
+std::set<std::string>* sDirsOut;
+int ScanDirEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_D && strlen(path) > sScanRootLength) {
+    sDirsOut->insert(std::string(path + sScanRootLength + 1));
+  }
+  return 0;
+}
+
+std::set<std::string> ScanDirs(const std::string& root) {
+  std::set<std::string> out;
+  sDirsOut = &out;
+  sScanRootLength = root.size();
+  nftw(root.c_str(), ScanDirEntry, 16, FTW_PHYS);
+  return out;
 }
 
 }  // namespace
@@ -108,7 +145,9 @@ void FaultHarness::Reset(uid_t owner, gid_t group) {
   }
 }
 
-RunResult FaultHarness::Run(const RunSetup& setup) {
+RunResult FaultHarness::Run(const RunSetup& setup) { return Run(setup, update()); }
+
+RunResult FaultHarness::Run(const RunSetup& setup, const std::string& update_dir) {
   RunOptions options;
   options.cwd = install();
   options.unset_env.push_back("DISPLAY");
@@ -122,9 +161,10 @@ RunResult FaultHarness::Run(const RunSetup& setup) {
   }
   options.file_size_limit = setup.file_size_limit;
   options.timeout_ms = setup.timeout_ms;
+  options.timeout_signal = setup.timeout_signal;
   options.uid = setup.uid;
   options.gid = setup.gid;
-  return RunProgram({QUP_UPDATER_PATH, update()}, options);
+  return RunProgram({QUP_UPDATER_PATH, update_dir}, options);
 }
 
 long FaultHarness::ReportedCount() const {
@@ -274,6 +314,154 @@ Verdict FaultHarness::Step(const RunSetup& setup, const std::string& what, Tally
                      }();
   }
   return v;
+}
+
+void EndTally::Add(Ending e, const std::string& status) {
+  ++sequences;
+  switch (e) {
+    case Ending::kOldRelease: ++old_release; break;
+    case Ending::kNewRelease: ++new_release; break;
+    case Ending::kRerunOfDone: ++rerun_of_done; break;
+    case Ending::kBroken: ++broken; break;
+  }
+  std::string s = status;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  ++statuses[s.empty() ? "(none)" : s];
+}
+
+void EndTally::Print(const std::string& name) const {
+  std::ostringstream st;
+  for (const auto& [s, n] : statuses) st << " \"" << s << "\"=" << n;
+  printf("[faults] %s: sequences %d, updater runs %d, whole %d (old release %d, new release %d, "
+         "re-run after success %d; of them without a status the fault kept from being written "
+         "%d), broken %d; backups left by a failed removal beside the new release %d; final "
+         "statuses:%s\n",
+         name.c_str(), sequences, runs, old_release + new_release + rerun_of_done, old_release,
+         new_release, rerun_of_done, no_status, broken, backups_left, st.str().c_str());
+  fflush(stdout);
+}
+
+std::string FaultHarness::Status() const { return ReadFile(update() + "/update.status"); }
+
+std::string FaultHarness::LogTail() const {
+  std::string log = ReadFile(update() + "/update.log");
+  return log.size() > 2500 ? log.substr(log.size() - 2500) : log;
+}
+
+bool FaultHarness::HasNewFiles() {
+  const Tree now = Scan(install());
+  const Tree& want = mRelease.new_tree;
+  for (const auto& [p, f] : want) {
+    if (!Same(now, p, f)) return false;
+  }
+  for (const auto& [p, f] : now) {
+    if (!want.count(p) && !EndsWith(p, kBackupSuffix)) return false;
+  }
+  return true;
+}
+
+bool FaultHarness::UpdateApplied() {
+  bool have_status = false;
+  const std::string status = ReadFile(update() + "/update.status", &have_status);
+  return status == "succeeded\n" || (!have_status && HasNewFiles());
+}
+
+Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* problems,
+                                 bool status_may_be_missing, bool backups_may_stay) {
+  Tree now = Scan(install());
+  if (backups_may_stay && Status() == "succeeded\n") {
+    for (auto it = now.begin(); it != now.end();) {
+      it = EndsWith(it->first, kBackupSuffix) ? now.erase(it) : std::next(it);
+    }
+  }
+  bool have_status = false;
+  const std::string status = ReadFile(update() + "/update.status", &have_status);
+  const bool succeeded = have_status && status == "succeeded\n";
+  const bool failed = have_status && IsFailureStatus(status);
+  if (!succeeded && !failed && !(status_may_be_missing && !have_status)) {
+    problems->push_back(have_status ? "status file holds \"" + status + "\"" : "no status file");
+  }
+  for (const std::string& name : ListDir(update())) {
+    if (name != "update.qar" && name != "update.log" && name != "update.status" &&
+        name != "update.manifest") {
+      problems->push_back("left in the update directory: " + name);
+    }
+  }
+  auto differences = [&](const Tree& want) {
+    std::vector<std::string> out;
+    for (const auto& [p, f] : want) {
+      if (!Same(now, p, f)) out.push_back(p + " is " + Describe(now, p) + ", wants " + Describe(want, p));
+    }
+    for (const auto& [p, f] : now) {
+      if (!want.count(p)) out.push_back("extra file " + p);
+    }
+    return out;
+  };
+  const std::vector<std::string> from_old = differences(mOldTree);
+  const std::vector<std::string> from_new = differences(mRelease.new_tree);
+  const bool is_old = from_old.empty(), is_new = from_new.empty();
+  std::set<std::string> want_dirs = DirsOf(mOldTree);
+  if (is_new) {
+    std::set<std::string> n = DirsOf(mRelease.new_tree);
+    want_dirs.insert(n.begin(), n.end());
+  }
+  if (is_old || is_new) {
+    for (const std::string& d : ScanDirs(install())) {
+      if (!want_dirs.count(d)) problems->push_back("directory left: " + d);
+    }
+  }
+  Ending e = Ending::kBroken;
+  if (succeeded && is_new) e = Ending::kNewRelease;
+  if (failed && is_old) e = Ending::kOldRelease;
+  if (failed && is_new && done_before) e = Ending::kRerunOfDone;
+  if (!have_status && status_may_be_missing) e = is_new ? Ending::kNewRelease
+                                              : is_old ? Ending::kOldRelease
+                                                       : Ending::kBroken;
+  if (e == Ending::kBroken && problems->empty()) {
+    const std::vector<std::string>& diff = from_old.size() <= from_new.size() ? from_old : from_new;
+    problems->push_back(std::string("status \"") + status + "\" but the installation is " +
+                        (is_new ? "the new release" : is_old ? "the old release" : "neither release") +
+                        (diff.empty() ? "" : "; closest release differs in " +
+                                                 std::to_string(diff.size()) + " file(s), first " +
+                                                 diff[0]));
+  }
+  return problems->empty() ? e : Ending::kBroken;
+}
+
+Ending FaultHarness::Settle(bool done_before, const std::string& what, EndTally* tally,
+                           bool status_may_be_missing, bool backups_may_stay) {
+  std::vector<std::string> problems;
+  Ending e = CheckEnding(done_before, &problems, status_may_be_missing, backups_may_stay);
+  if (backups_may_stay && e == Ending::kNewRelease) {
+    for (const auto& [p, f] : Scan(install())) tally->backups_left += EndsWith(p, kBackupSuffix);
+  }
+  tally->Add(e, Status());
+  if (e != Ending::kBroken && !Exists(update() + "/update.status")) ++tally->no_status;
+  if (!problems.empty()) {
+    std::string all;
+    for (size_t i = 0; i < problems.size() && i < 8; ++i) all += "  " + problems[i] + "\n";
+    ADD_FAILURE() << what << ": not one whole release, " << problems.size() << " problem(s)\n"
+                  << all << "log tail:\n"
+                  << LogTail();
+  }
+  return e;
+}
+
+SmallFilesystem::SmallFilesystem(const std::string& dir, const char* size) : mDir(dir) {
+  mkdir(dir.c_str(), 0755);
+  std::string options = std::string("size=") + size + ",mode=0755";
+  mMounted = mount("qup-faults", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  mError = errno;
+}
+
+SmallFilesystem::~SmallFilesystem() {
+  if (mMounted) umount2(mDir.c_str(), MNT_DETACH);
+}
+
+long long SmallFilesystem::Free() const {
+  struct statvfs st;
+  if (statvfs(mDir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
 std::vector<std::string> ShimEnv(const FaultHarness& h, const std::string& ops,

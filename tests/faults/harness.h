@@ -34,12 +34,35 @@ struct Tally {
   void Print(const std::string& name) const;
 };
 
+// How the last run of a sequence (kills, power cuts, signals, two updaters)
+// left the installation. Only the first three are whole.
+enum class Ending {
+  kOldRelease,   // exactly the old release, a failure status
+  kNewRelease,   // exactly the new release, "succeeded"
+  kRerunOfDone,  // exactly the new release; the update had succeeded before
+                 // and a later run on the same package failed without a change
+  kBroken,
+};
+
+// Figures of a test of whole endings.
+struct EndTally {
+  int runs = 0;       // updater runs, the interrupted ones included
+  int sequences = 0;  // endings checked
+  int old_release = 0, new_release = 0, rerun_of_done = 0, broken = 0;
+  int no_status = 0;  // whole, but the fault kept the status from being written
+  int backups_left = 0;  // backups whose removal the fault failed, beside the new release
+  std::map<std::string, int> statuses;  // final status lines
+  void Add(Ending e, const std::string& status);
+  void Print(const std::string& name) const;
+};
+
 struct RunSetup {
   std::vector<std::string> env;  // NAME=value for the updater
   bool shim = false;             // preload the fault shim
   long long file_size_limit = -1;
   int timeout_ms = 30000;  // a kill at this time is expected when kill_expected
   bool kill_expected = false;
+  int timeout_signal = 9;  // sent at timeout_ms
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -54,6 +77,7 @@ class FaultHarness {
   // The installation as Reset made it has this file with another mode (set
   // by the test afterwards); Check compares with that.
   void SetOldMode(const std::string& path, int mode) { mOldTree[path].mode = mode; }
+  const std::string& root() const { return mRoot; }
   std::string install() const { return mRoot + "/install"; }
   std::string update() const { return mRoot + "/update"; }
   std::string report() const { return mRoot + "/fault-report"; }
@@ -62,6 +86,8 @@ class FaultHarness {
   // uid, both belong to that user.
   void Reset(uid_t owner = 0, gid_t group = 0);
   RunResult Run(const RunSetup& setup);
+  // The same on another update directory.
+  RunResult Run(const RunSetup& setup, const std::string& update_dir);
   // Counted calls of the last shim run ("count" line of the report).
   long ReportedCount() const;
   // Lines "fault <n> <class> <target>" of the last shim run.
@@ -77,11 +103,55 @@ class FaultHarness {
   // broken installation. what names the run in messages.
   Verdict Step(const RunSetup& setup, const std::string& what, Tally* tally);
 
+  // The strict check after the last run of a sequence: the installation is
+  // exactly the old release with a failure status, or exactly the new one
+  // with "succeeded"; no backup, journal or temporary file anywhere, no
+  // directory that the ending release does not have. done_before: a run of
+  // the sequence had already succeeded, so a failure of a later run on the
+  // new release is true too.
+  // status_may_be_missing: the fault hit the status file itself, so a
+  // missing status is true to what the run could do; the installation must
+  // still be exactly one release.
+  // backups_may_stay: the fault failed a removal, which may have been the
+  // discarding of a backup after the new release stood: such a backup may
+  // stay beside the new release (it is counted).
+  Ending CheckEnding(bool done_before, std::vector<std::string>* problems,
+                     bool status_may_be_missing = false, bool backups_may_stay = false);
+  // Whether the installation's files are exactly the new release's (other
+  // files, such as backups, aside).
+  bool HasNewFiles();
+  // CheckEnding, counted, with a test failure naming what for a broken end.
+  Ending Settle(bool done_before, const std::string& what, EndTally* tally,
+                bool status_may_be_missing = false, bool backups_may_stay = false);
+  // Whether the update stands after a run: "succeeded", or no status but the
+  // new release's files (the status could not be written).
+  bool UpdateApplied();
+  std::string Status() const;
+  std::string LogTail() const;
+
  private:
   ScratchDir mScratch;
   std::string mRoot;
   const Release& mRelease;
   Tree mOldTree;
+};
+
+// A small filesystem of its own (a tmpfs), mounted for the test and gone
+// after it.
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const std::string& dir, const char* size);
+  ~SmallFilesystem();
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+  bool mounted() const { return mMounted; }
+  int error() const { return mError; }
+  long long Free() const;
+
+ private:
+  std::string mDir;
+  bool mMounted = false;
+  int mError = 0;
 };
 
 // Environment for the shim: call classes, paths, point, mode, errno.

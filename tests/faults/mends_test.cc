@@ -75,7 +75,8 @@ TEST_F(MendTest, StatusFileThatCannotBeWrittenIsNotLeftHalfWritten) {
     SCOPED_TRACE(ops);
     WriteFile(Update("update.status"), "succeeded\n");
     Package("add \"a.txt\"\n", {{"a.txt", "new contents", 0644}});
-    RunWithFault(ops, "update.status$", 1);
+    // The status is written under a temporary name first ("update.status.tmp").
+    RunWithFault(ops, "update.status", 1);
     EXPECT_FALSE(Exists(Update("update.status"))) << "\"" << Status() << "\"";
     EXPECT_NE(Log().find("succeeded\n"), std::string::npos) << Log();
     EXPECT_EQ(ReadFile(Install("a.txt")), "new contents");
@@ -117,7 +118,8 @@ namespace qup_test {
 namespace {
 
 // A backup whose close fails is not complete: the action fails and the file
-// stays as it was; a restore whose close fails keeps the backup.
+// stays as it was. A restore that fails keeps the backup, and the run tries
+// once more before it ends.
 TEST_F(MendTest, CopyWhoseCloseFailsIsNotCountedAsComplete) {
   Package("add \"a.bin\"\nadd \"missing.bin\"\n", {{"a.bin", "new a", 0644}});
 
@@ -129,12 +131,14 @@ TEST_F(MendTest, CopyWhoseCloseFailsIsNotCountedAsComplete) {
   EXPECT_EQ(ModeOf(Install("a.bin")), 0600);
   EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
 
-  // Closes of a.bin: backup source, extraction, then the restored file.
+  // A backup is put back by renaming it over the file.
   WriteFile(Install("a.bin"), "old a", 0600);
-  RunWithFault("close", "a.bin$", 3);
+  RunWithFault("rename", "a.bin.qup-backup", 1);
   EXPECT_EQ(Status(), "failed: 6\n") << Log();
-  EXPECT_EQ(ReadFile(Install("a.bin.qup-backup")), "old a");
-  EXPECT_EQ(ModeOf(Install("a.bin.qup-backup")), 0600);
+  EXPECT_NE(Log().find("rename failed: -1,5 (a.bin.qup-backup)\n"), std::string::npos) << Log();
+  EXPECT_EQ(ReadFile(Install("a.bin")), "old a");
+  EXPECT_EQ(ModeOf(Install("a.bin")), 0600);
+  EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
 }
 
 }  // namespace

@@ -304,7 +304,6 @@ TEST_F(QarTest, HelpExplainsEveryOption) {
   }
 }
 
-#ifdef QUP_UPDATER_PATH
 // An archive made by qar is applied by the real updater.
 TEST_F(QarTest, UpdaterAppliesAnArchiveMadeByQar) {
   std::string app = Varied(50000, 4);
@@ -327,6 +326,5 @@ TEST_F(QarTest, UpdaterAppliesAnArchiveMadeByQar) {
   EXPECT_EQ(ModeOf(mDir / "install/bin/app"), 0755);
   EXPECT_EQ(ReadFile(mDir / "install/share/notes.txt"), "notes\n");
 }
-#endif
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "patch/bspatch.h"
 #include "testutil.h"
+#include "tools/writers/qar_write.h"
 #include "tools/writers/qbs_write.h"
 
 namespace {
@@ -201,6 +202,75 @@ TEST(Qbsdiff, SmallChangesMakeSmallPatches) {
   std::string relinked = Relink(code, 0x100, "", 0);
   ASSERT_EQ(qbs_diff_patch(code.bytes, relinked, &patch), 0);
   EXPECT_LT(GetBE32(patch, 28), 1000u);  // moved addresses go to the diff block
+}
+
+void PutLE64(std::string* s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Something like a shared library: code whose addresses move, followed by
+// a table of 24-byte relocation records (place, kind, target) whose places
+// and targets move with the code. A new release inserts code early on
+// (everything behind it shifts), changes a few functions and adds records.
+struct Library {
+  std::string old_data, new_data;
+};
+Library MakeLibrary(uint32_t seed) {
+  Rng rng(seed);
+  const Code code = MakeCode(200000, seed);
+  const size_t records = 10000;
+  std::vector<uint64_t> places(records), targets(records);
+  for (size_t r = 0; r < records; ++r) {
+    places[r] = 0x500000 + r * 8;
+    targets[r] = 0x1000 + (rng.Next() % 200000);
+  }
+  auto table = [&](uint64_t place_shift, uint64_t target_shift, size_t added_every) {
+    std::string t;
+    for (size_t r = 0; r < records; ++r) {
+      PutLE64(&t, places[r] + place_shift);
+      PutLE64(&t, 8);
+      PutLE64(&t, targets[r] + (targets[r] >= 0x2000 ? target_shift : 0));
+      if (added_every && r % added_every == 0) {
+        PutLE64(&t, places[r] + place_shift + 4);
+        PutLE64(&t, 8);
+        PutLE64(&t, 0x1000 + (rng.Next() % 200000));
+      }
+    }
+    return t;
+  };
+  Library lib;
+  lib.old_data = code.bytes + table(0, 0, 0);
+  std::string new_code = Relink(code, 0x2a40, rng.Bytes(2000), 1500);
+  for (size_t at = 50000; at + 300 < new_code.size(); at += 60000) {
+    new_code.replace(at, 300, rng.Bytes(300));
+  }
+  lib.new_data = new_code + table(0x2a40, 0x2a40, 997);
+  return lib;
+}
+
+size_t Bzip2Size(const std::string& data) {
+  std::string packed;
+  EXPECT_EQ(qar_compress(data.data(), data.size(), 9, &packed), 0);
+  return packed.size();
+}
+
+TEST(Qbsdiff, MovedCodeAndRelocationTablesMakeASmallPatch) {
+  // A regression bound, not a benchmark: the patch, compressed as the
+  // archive stores it, against the new file compressed whole.
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const Library lib = MakeLibrary(seed);
+    std::string patch;
+    ASSERT_EQ(qbs_diff_patch(lib.old_data, lib.new_data, &patch), 0);
+    ScratchDir dir;
+    WriteFile(dir / "patch", patch);
+    int result = -1;
+    EXPECT_TRUE(Apply(lib.old_data, dir / "patch", &result) == lib.new_data);
+    EXPECT_EQ(result, 0);
+    const size_t patch_size = Bzip2Size(patch), whole = Bzip2Size(lib.new_data);
+    RecordProperty("patch_bytes", static_cast<int>(patch_size));
+    EXPECT_LT(patch_size * 2, whole) << patch_size << " vs " << whole;
+  }
 }
 
 TEST(Qbsdiff, OneAndTwoThreadsBothRoundTrip) {

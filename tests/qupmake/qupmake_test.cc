@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -163,11 +164,31 @@ class QupMakeTest : public ::testing::Test {
   mode_t mOldMask = 022;
 };
 
+// The item that the manifest's patch line for path names; "" without one.
+std::string PatchItemOf(const std::string& manifest, const std::string& path) {
+  const std::string tail = "\" \"" + path + "\"\n";
+  for (size_t at = manifest.find(tail); at != std::string::npos; at = manifest.find(tail, at + 1)) {
+    const size_t start = manifest.rfind('\n', at) + 1;
+    if (manifest.compare(start, 7, "patch \"") == 0) return manifest.substr(start + 7, at - start - 7);
+  }
+  return "";
+}
+
+// Patch items are ".qup/" and a number in base 36.
+bool IsShortPatchItem(const std::string& item) {
+  const std::string prefix = ".qup/";
+  if (item.size() <= prefix.size() || item.compare(0, prefix.size(), prefix) != 0) return false;
+  return item.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) ==
+         std::string::npos;
+}
+
 struct RoundTripCase {
   const char* name;
   std::vector<Item> old_items;
   std::vector<Item> new_items;
-  std::vector<std::string> expect_lines;  // manifest lines that must be there
+  // Manifest lines that must be there; "patch * PATH" stands for a patch line
+  // of PATH naming a short patch item.
+  std::vector<std::string> expect_lines;
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -188,19 +209,11 @@ std::vector<RoundTripCase> RoundTripCases() {
       {"text_changed_a_little",
        {{"etc/app.conf", text}, {"README", "read me\n"}},
        {{"etc/app.conf", textTweaked}, {"README", "read me\n"}},
-#ifdef QUP_HAVE_DIFF
-       {"patch \".qup/etc/app.conf.qbd\" \"etc/app.conf\""}},
-#else
-       {"add \"etc/app.conf\""}},
-#endif
+       {"patch * \"etc/app.conf\""}},
       {"binary_changed_a_little",
        {{"bin/app", bin, 0755}},
        {{"bin/app", binTweaked, 0755}},
-#ifdef QUP_HAVE_DIFF
-       {"patch \".qup/bin/app.qbd\" \"bin/app\""}},
-#else
-       {"add \"bin/app\""}},
-#endif
+       {"patch * \"bin/app\""}},
       {"binary_changed_entirely",
        {{"lib/data.bin", bin}},
        {{"lib/data.bin", other}},
@@ -219,7 +232,9 @@ std::vector<RoundTripCase> RoundTripCases() {
        {"add \"new_empty\""}},
       {"modes_changed",
        {{"script.sh", "#!/bin/sh\necho hi\n", 0644}, {"both", text, 0644}, {"ro", "x", 0644}},
-       {{"script.sh", "#!/bin/sh\necho hi\n", 0755}, {"both", textTweaked, 0600}, {"ro", "x", 0444}},
+       {{"script.sh", "#!/bin/sh\necho hi\n", 0755},
+        {"both", textTweaked, 0600},
+        {"ro", "x", 0444}},
        {"add \"script.sh\"", "add \"both\"", "add \"ro\""}},
       {"names_with_spaces",
        {{"my docs/old file.txt", "old"}, {" lead", "l"}},
@@ -245,6 +260,11 @@ TEST_P(RoundTrip, ThroughTheUpdater) {
   Make(New(), c.new_items);
   std::string manifest = BuildAndApply();
   for (const std::string& line : c.expect_lines) {
+    if (line.compare(0, 8, "patch * ") == 0) {
+      const std::string path = line.substr(9, line.size() - 10);
+      EXPECT_TRUE(IsShortPatchItem(PatchItemOf(manifest, path))) << line << "\n" << manifest;
+      continue;
+    }
     EXPECT_NE(manifest.find("\n" + line + "\n"), std::string::npos) << line << "\n" << manifest;
   }
 }
@@ -309,35 +329,8 @@ TEST_F(QupMakeTest, CompletePackageInstallsIntoAnEmptyDirectory) {
   EXPECT_EQ(manifest.find("remove"), std::string::npos) << manifest;
 }
 
-#ifdef QUP_HAVE_DIFF
-// Without --max-patches every changed file whose patch is the smaller is
-// patched, far past the 512 of the former limit.
-TEST_F(QupMakeTest, NoPatchLimitByDefault) {
-  std::mt19937 rng(9);
-  const int kFiles = 600;
-  std::vector<Item> oldItems, newItems;
-  for (int i = 0; i < kFiles; ++i) {
-    std::string data = RandomBytes(&rng, 3000);
-    oldItems.push_back({"d/f" + std::to_string(i), data});
-    data[i % data.size()] ^= 0x55;
-    newItems.push_back({"d/f" + std::to_string(i), data});
-  }
-  Make(Old(), oldItems);
-  Make(New(), newItems);
-  // Hundreds of diffs and patches take long under the sanitizers.
-  mRunTimeoutMs = 600000;
-  std::string manifest = BuildAndApply(false);
-  size_t patches = 0;
-  for (size_t at = manifest.find("\npatch "); at != std::string::npos;
-       at = manifest.find("\npatch ", at + 1)) {
-    ++patches;
-  }
-  EXPECT_EQ(patches, static_cast<size_t>(kFiles)) << manifest.substr(0, 2000);
-  EXPECT_EQ(manifest.find("\nadd "), std::string::npos) << manifest.substr(0, 2000);
-}
-
-// Past a limit given by --max-patches, the files whose patches save the
-// most are patched, the rest added whole.
+// The updater holds a descriptor and the old file per patch: past the limit,
+// the files whose patches save the most are patched, the rest added whole.
 TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
   std::mt19937 rng(5);
   std::vector<Item> oldItems, newItems;
@@ -351,15 +344,55 @@ TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
   Make(New(), newItems);
   std::string manifest = BuildAndApply(false, {"--max-patches", "2"});
   for (const char* patched : {"f4", "f5"}) {
-    std::string line = std::string("\npatch \".qup/") + patched + ".qbd\" \"" + patched + "\"\n";
-    EXPECT_NE(manifest.find(line), std::string::npos) << patched << "\n" << manifest;
+    EXPECT_TRUE(IsShortPatchItem(PatchItemOf(manifest, patched))) << patched << "\n" << manifest;
   }
   for (const char* added : {"f1", "f2", "f3"}) {
     EXPECT_NE(manifest.find(std::string("\nadd \"") + added + "\"\n"), std::string::npos)
         << added << "\n" << manifest;
   }
 }
-#endif
+
+// The same file installed at several paths and changed the same way needs
+// one patch item, named by every one of its lines; the updater extracts it
+// for each line.
+TEST_F(QupMakeTest, IdenticalPatchesShareOneItem) {
+  std::mt19937 rng(11);
+  const std::string lib = RandomBytes(&rng, 60000);
+  std::string libChanged = lib;
+  for (size_t i = 500; i < libChanged.size(); i += 9000) libChanged[i] ^= 0x21;
+  const std::string other = RandomBytes(&rng, 50000);
+  std::string otherChanged = other;
+  otherChanged[25000] ^= 0x11;
+  const std::vector<std::string> copies = {"a/lib.so", "b/c/lib.so", "z/lib copy.so"};
+  std::vector<Item> oldItems = {{"other.bin", other}}, newItems = {{"other.bin", otherChanged}};
+  for (const std::string& path : copies) {
+    oldItems.push_back({path, lib, 0755});
+    newItems.push_back({path, libChanged, 0755});
+  }
+  Make(Old(), oldItems);
+  Make(New(), newItems);
+  const std::string manifest = BuildAndApply();
+
+  const std::string shared = PatchItemOf(manifest, copies[0]);
+  EXPECT_TRUE(IsShortPatchItem(shared)) << manifest;
+  for (const std::string& path : copies) EXPECT_EQ(PatchItemOf(manifest, path), shared) << manifest;
+  const std::string own = PatchItemOf(manifest, "other.bin");
+  EXPECT_TRUE(IsShortPatchItem(own)) << manifest;
+  EXPECT_NE(own, shared);
+
+  const RunResult listed = RunProgram({QUP_QAR_PATH, "-t", "-f", Pkg()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> items;
+  for (size_t at = 0, end; at < listed.out.size(); at = end + 1) {
+    end = listed.out.find('\n', at);
+    if (end == std::string::npos) end = listed.out.size();
+    if (listed.out.compare(at, 5, ".qup/") == 0) items.push_back(listed.out.substr(at, end - at));
+  }
+  std::sort(items.begin(), items.end());
+  std::vector<std::string> want = {shared, own};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(items, want) << listed.out;
+}
 
 struct RefusalCase {
   const char* name;
@@ -498,6 +531,27 @@ TEST_F(QupMakeTest, UsageErrorsAndHelp) {
   RunResult noTo = QupMake({"-o", Pkg()});
   EXPECT_EQ(noTo.exit_code, 2);
   EXPECT_NE(noTo.err.find("--to"), std::string::npos) << noTo.err;
+  struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const UsageCase cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x", "--to", New(), "-o", Pkg()}, "unknown option '-x'"},
+      {{"--to"}, "--to needs a value"},
+      {{"--to", New(), "-o"}, "-o needs a value"},
+      {{"--to=", "-o", Pkg()}, "--to needs a non-empty value"},
+      {{"--to", New(), "-o", Pkg(), "-j0"}, "-j wants a number from 1 to 256, not '0'"},
+      {{"--to", New(), "-o", Pkg(), "--max-patches=7x"}, "not '7x'"},
+      {{"--to", New(), "-o", Pkg(), "extra"}, "unexpected argument 'extra'"},
+      {{"--to", New(), "-o", Pkg(), "--verify", Pkg()}, "-o does not go with --verify"},
+  };
+  for (const UsageCase& c : cases) {
+    RunResult r = QupMake(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Try 'qup-make --help'"), std::string::npos) << r.err;
+  }
   RunResult missing = QupMake({"--to", At("nonexistent"), "-o", Pkg()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("nonexistent"), std::string::npos) << missing.err;

@@ -192,6 +192,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   while (out_open || err_open) {
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int64_t left = deadline - NowMs();
+    if (left <= 0 && options.timeout_signal != SIGKILL && !result.timed_out) {
+      result.timed_out = true;
+      kill(pid, options.timeout_signal);
+      deadline = NowMs() + 30000;
+      continue;
+    }
     if (left <= 0) {
       result.timed_out = true;
       kill(pid, SIGKILL);

@@ -51,6 +51,9 @@ struct RunOptions {
   std::vector<std::string> env;          // NAME=value added to (or replacing in) the environment
   std::vector<std::string> unset_env;    // names removed from the environment
   int timeout_ms = 60000;                // the child is killed (SIGKILL) after this
+  // Another signal sent at timeout_ms instead; SIGKILL follows only if the
+  // child is still there 30 seconds later.
+  int timeout_signal = 9;
   uid_t uid = 0;                         // non-zero: drop to this user and group
   gid_t gid = 0;
   std::string stdin_data;                // written to the child's standard input
@@ -62,7 +65,7 @@ struct RunOptions {
 struct RunResult {
   int exit_code = -1;  // -1 when the child did not exit normally
   int signal = 0;      // the signal that ended it, if any
-  bool timed_out = false;
+  bool timed_out = false;  // also: timeout_signal was sent
   std::string out;
   std::string err;
 };

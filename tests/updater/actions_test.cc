@@ -49,7 +49,8 @@ TEST_F(ActionsTest, AddOverReadOnlyFile) {
 }
 
 // A later failure puts back what was replaced and removed, contents and modes,
-// and leaves no backup behind. A new file that was added completely stays.
+// and leaves no backup behind. A new file goes too, even a complete one: the
+// installation had none.
 TEST_F(ActionsTest, LaterFailurePutsBackupsBack) {
   WriteFile(Install("bin/tool"), "old tool", 0755);
   WriteFile(Install("lib/data"), "old data", 0600);
@@ -65,7 +66,7 @@ TEST_F(ActionsTest, LaterFailurePutsBackupsBack) {
   EXPECT_EQ(ModeOf(Install("bin/tool")), 0755);
   EXPECT_EQ(ReadFile(Install("lib/data")), "old data");
   EXPECT_EQ(ModeOf(Install("lib/data")), 0600);
-  EXPECT_EQ(ReadFile(Install("brand-new")), "fresh");
+  EXPECT_FALSE(Exists(Install("brand-new")));
   for (const char* dir : {"", "bin", "lib"}) {
     for (const std::string& name : ListDir(Install(dir))) {
       EXPECT_EQ(name.find(".qup-backup"), std::string::npos) << dir << "/" << name;
@@ -206,7 +207,7 @@ TEST_F(ActionsTest, PartlyExtractedNewFileIsRemoved) {
   RunUpdater();
   EXPECT_EQ(Status(), "failed: 6\n");
   EXPECT_FALSE(Exists(Install("cut")));
-  EXPECT_EQ(ReadFile(Install("complete")), "whole");
+  EXPECT_FALSE(Exists(Install("complete")));
 }
 
 // --- patch, patch-if --------------------------------------------------------

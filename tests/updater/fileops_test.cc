@@ -14,7 +14,7 @@
 #include "common/errors.h"
 #include "testutil.h"
 #include "updater/fileops.h"
-#include "updater/updater.h"
+#include "updater/log.h"
 
 namespace qup_test {
 namespace {

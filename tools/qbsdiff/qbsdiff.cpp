@@ -1,5 +1,6 @@
 #include "tools/qbsdiff/qbsdiff.h"
 
+#include <bzlib.h>
 #include <divsufsort.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,83 +9,66 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/errors.h"
 
+// How the triples are chosen. Every byte of the new file is made either
+// from an old byte along some alignment (new position i read from old
+// position i + off, the difference stored in the diff block) or taken as an
+// extra byte; each run of diff bytes along one alignment costs a triple.
+// The choice minimises an estimate of what the patch costs once the archive
+// has compressed it with bzip2:
+//   - candidate alignments come from exact matches found through a suffix
+//     array of the old file, searched wherever no known alignment is
+//     matching; each stays a candidate while it keeps matching now and then;
+//   - a dynamic programme over the new file (one state per candidate
+//     alignment plus one for extra bytes) finds the cheapest path, paying
+//     for every byte by what it costs in its block and for every triple.
 namespace {
 
-// Rough cost model, in quarter bits of bzip2 output, of a byte of the new
-// file carried as a diff byte instead of an extra byte. A zero diff byte
-// costs almost nothing; a non-zero one that repeats the previous non-zero
-// one (an address moved by the same distance) a few bits; any other non-zero
-// diff byte is noise, clearly dearer than an extra byte, which compresses
-// like the file itself. The values were tuned on real executables and on
-// JavaScript bundles.
-const int kGainZero = 22;
-const int kGainRepeat = 10;
-const int kGainOther = -22;
-// Once the running gain has fallen this far below its best, the alignment
-// has ended for good and the extension stops looking.
-const int kGiveUp = 4096;
-// A new alignment must explain this many more bytes than the current one
-// over its exact match before it is looked at more closely.
-const int64_t kSwitchMin = 8;
-// What switching to another alignment must gain, in the units above: the
-// triple it takes, and often a second one to come back. Measured on real
-// executables and text: below it short coincidental matches in text cost
-// more than they save, above it moved code is followed too late.
-const int64_t kSwitchCost = 3000;
-// How far past its exact match a candidate alignment is compared with the
-// current one.
-const int64_t kLookahead = 512;
-// Matches are measured up to this length, which bounds the cost of one
-// search in highly repetitive files; a longer match is followed by the
-// alignment it starts, without searching, so nothing is lost.
+// Costs are in sixteenths of a bit of compressed output.
+const int64_t kInfinite = int64_t{1} << 50;
+// A triple: its 12 control bytes compress to about four or five bytes (the
+// seek is hardly predictable), and it cuts the runs in the other blocks.
+const int kTripleCost = 48 * 16;
+// Diff bytes. Zeros make long runs, which the block sort squeezes to next
+// to nothing. A change that repeats the change 8, 16 or 24 bytes earlier
+// along the same alignment (a moved address in a table of records) is
+// cheap; one among the last four distinct changes (addresses in code moved
+// by the same few distances) a little dearer the longer ago it was seen;
+// any other change is noise, dearer than an extra byte of most files.
+// Measured on executables, shared libraries and JavaScript bundles.
+const int kZero = 2;
+const int kPeriodicChange = 24;
+const int kRecentChange[4] = {32, 44, 52, 60};
+const int kOtherChange = 112;
+// The cost of an extra byte is measured: the new file is compressed in
+// chunks of this size while the old one is being sorted, and every extra
+// byte of a chunk costs what its bytes cost on average.
+const int kRateShift = 16;
+
+// Alignments followed at once, and the tables of the dynamic programme.
+const int kSlots = 32;
+// An exact match shorter than this does not make an alignment a candidate.
+const int64_t kMinAnchor = 8;
+// A known alignment that has matched this many bytes in a row makes a
+// search pointless, except every 16th byte until the run is kCheckedRun
+// long: in regular data a neighbouring record matches for a while too.
+const int64_t kTrustedRun = 32;
+const int64_t kCheckedRun = 512;
+// A candidate found by its exact match is offered this far before it, so
+// that the alignment can begin where the match was not yet exact.
+const int64_t kLookBack = 128;
+// New alignments are not replaced in their first bytes.
+const int64_t kGrace = 64;
+// Matches are measured up to this length, which bounds one search in highly
+// repetitive files; the alignment a longer match starts is followed anyway.
 const int64_t kMaxMatch = 4096;
-
-int ByteGain(unsigned char d, unsigned char* last) {
-  if (d == 0) return kGainZero;
-  const bool repeat = d == *last;
-  *last = d;
-  return repeat ? kGainRepeat : kGainOther;
-}
-
-int SimpleGain(bool match) {
-  return match ? kGainZero : kGainOther;
-}
-
-class Matcher {
- public:
-  Matcher(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-          const unsigned char* new_data, int64_t new_length)
-      : mOld(old_data), mOldLength(old_length), mSA(sa), mNew(new_data), mNewLength(new_length) {}
-
-  // Covers the whole range with triples, starting at source position 0;
-  // mEndPosition is the source position after the last triple.
-  void Run();
-
-  QbsDelta mDelta;
-  int64_t mEndPosition = 0;
-  std::atomic<uint64_t> mDone{0};
-
- private:
-  bool Matches(int64_t i, int64_t off) const {
-    const int64_t j = i + off;
-    return j >= 0 && j < mOldLength && mOld[j] == mNew[i];
-  }
-  int64_t Search(int64_t at, int64_t* pos) const;
-  bool WorthSwitching(int64_t at, int64_t len, int64_t pos, int64_t score, int64_t off) const;
-  int64_t ForwardExtent(int64_t start, int64_t off, int64_t limit) const;
-  int64_t BackwardExtent(int64_t end, int64_t old_end, int64_t limit) const;
-  void Emit(int64_t start, int64_t off, int64_t diff_count, int64_t extra_count, int64_t next);
-
-  const unsigned char* mOld;
-  int64_t mOldLength;
-  const saidx_t* mSA;
-  const unsigned char* mNew;
-  int64_t mNewLength;
-};
+// The new file is decided in pieces of this many bytes: each piece's path
+// is traced back and written out, which bounds the memory of the tables.
+const int64_t kPiece = 1 << 17;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
@@ -93,10 +77,42 @@ int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* 
   return k;
 }
 
+// Positions and offsets fit 32 bits (inputs are below 2 GiB); a piece may
+// hold about one of these per byte, so they are kept small.
+struct Activation {
+  int32_t at;   // first new position at which the alignment is offered
+  int32_t off;  // old position minus new position
+};
+
+// Finds candidate alignments, some way ahead of the dynamic programme.
+class Finder {
+ public:
+  Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
+         const unsigned char* new_data, int64_t new_length)
+      : mOld(old_data), mOldLength(old_length), mSA(sa), mNew(new_data), mNewLength(new_length) {}
+
+  // Examines new positions up to end and appends the alignments found.
+  void Advance(int64_t end, std::vector<Activation>* found);
+
+ private:
+  int64_t Search(int64_t at, int64_t* pos) const;
+
+  const unsigned char* mOld;
+  int64_t mOldLength;
+  const saidx_t* mSA;
+  const unsigned char* mNew;
+  int64_t mNewLength;
+  int64_t mAt = 0;
+  int mCount = 0;
+  int64_t mOff[kSlots];
+  int64_t mRun[kSlots];   // bytes matched in a row up to the last position
+  int64_t mLast[kSlots];  // last new position that matched
+};
+
 // Binary search of the suffix array for the longest prefix of new[at..].
 // Every suffix between lo and hi shares at least min(llo, lhi) bytes with
 // the query, so each probe compares only from there on.
-int64_t Matcher::Search(int64_t at, int64_t* pos) const {
+int64_t Finder::Search(int64_t at, int64_t* pos) const {
   if (mOldLength == 0) return 0;
   const unsigned char* q = mNew + at;
   const int64_t qlen = std::min(mNewLength - at, kMaxMatch);
@@ -129,142 +145,345 @@ int64_t Matcher::Search(int64_t at, int64_t* pos) const {
   return lhi;
 }
 
-// Whether the exact match new[at..at+len) = old[pos..pos+len), with the
-// approximate match that follows it, explains enough more than the current
-// alignment off (score of whose bytes match in the same span) to pay for
-// switching. A match that is only a coincidence (frequent in text) does not
-// go on matching behind its end; a true new alignment (code that moved) does.
-bool Matcher::WorthSwitching(int64_t at, int64_t len, int64_t pos, int64_t score,
-                             int64_t off) const {
-  int64_t gain = (len - score) * (kGainZero - kGainOther);
-  if (gain >= kSwitchCost) return true;
-  const int64_t cand_off = pos - at;
-  const int64_t end = std::min(mNewLength, at + len + kLookahead);
-  unsigned char last_cand = 0, last_cur = 0;
-  int64_t acc = 0;
-  for (int64_t i = at + len; i < end; ++i) {
-    const int64_t c = i + cand_off;
-    if (c >= mOldLength) break;
-    acc += ByteGain(static_cast<unsigned char>(mNew[i] - mOld[c]), &last_cand);
-    const int64_t o = i + off;
-    acc -= (o >= 0 && o < mOldLength)
-               ? ByteGain(static_cast<unsigned char>(mNew[i] - mOld[o]), &last_cur)
-               : kGainOther;
-    if (gain + acc >= kSwitchCost) return true;
-  }
-  return false;
+void Offer(std::vector<Activation>* found, int64_t i, int64_t off) {
+  found->push_back(
+      {static_cast<int32_t>(std::max<int64_t>(0, i - kLookBack)), static_cast<int32_t>(off)});
 }
 
-// How far the alignment off, followed from new[start], pays as diff bytes.
-int64_t Matcher::ForwardExtent(int64_t start, int64_t off, int64_t limit) const {
-  limit = std::min(limit, mOldLength - (start + off));
-  int64_t gain = 0, best = 0, best_length = 0;
-  unsigned char last = 0;
-  for (int64_t i = 0; i < limit; ++i) {
-    gain += ByteGain(static_cast<unsigned char>(mNew[start + i] - mOld[start + off + i]), &last);
-    if (gain > best) {
-      best = gain;
-      best_length = i + 1;
-    } else if (gain < best - kGiveUp) {
-      break;
-    }
-  }
-  return best_length;
-}
-
-// The same backwards from new[end - 1] and old[old_end - 1].
-int64_t Matcher::BackwardExtent(int64_t end, int64_t old_end, int64_t limit) const {
-  limit = std::min(limit, old_end);
-  int64_t gain = 0, best = 0, best_length = 0;
-  unsigned char last = 0;
-  for (int64_t i = 1; i <= limit; ++i) {
-    gain += ByteGain(static_cast<unsigned char>(mNew[end - i] - mOld[old_end - i]), &last);
-    if (gain > best) {
-      best = gain;
-      best_length = i;
-    } else if (gain < best - kGiveUp) {
-      break;
-    }
-  }
-  return best_length;
-}
-
-void Matcher::Emit(int64_t start, int64_t off, int64_t diff_count, int64_t extra_count,
-                   int64_t next) {
-  const int64_t source = start + off;
-  if (diff_count == 0 && extra_count == 0 && next == source) return;
-  for (int64_t i = 0; i < diff_count; ++i) {
-    mDelta.diff.push_back(static_cast<char>(mNew[start + i] - mOld[source + i]));
-  }
-  mDelta.extra.append(reinterpret_cast<const char*>(mNew + start + diff_count),
-                      static_cast<size_t>(extra_count));
-  mDelta.triples.push_back({static_cast<uint32_t>(diff_count), static_cast<uint32_t>(extra_count),
-                            static_cast<int32_t>(next - (source + diff_count))});
-  mEndPosition = next;
-}
-
-void Matcher::Run() {
-  mDelta.diff.reserve(static_cast<size_t>(mNewLength));
-  mDelta.extra.reserve(static_cast<size_t>(mNewLength));
-  // The current alignment maps new[i] to old[i + off]; it began at last_new.
-  int64_t off = 0;
-  int64_t last_new = 0;
-  int64_t scan = 0;
-  for (;;) {
-    // Look for the next place where another alignment explains clearly more
-    // than the current one. score counts the current alignment's matches in
-    // the window [scan, window_end).
-    int64_t len = 0, pos = 0;
-    int64_t window_end = scan, score = 0;
-    bool found = false;
-    while (scan < mNewLength) {
-      if (!Matches(scan, off)) {
-        len = Search(scan, &pos);
-        for (; window_end < scan + len; ++window_end) score += Matches(window_end, off);
-        if (len - score >= kSwitchMin && WorthSwitching(scan, len, pos, score, off)) {
-          found = true;
-          break;
-        }
+void Finder::Advance(int64_t end, std::vector<Activation>* found) {
+  end = std::min(end, mNewLength);
+  for (; mAt < end; ++mAt) {
+    const int64_t i = mAt;
+    int64_t best_run = 0;
+    for (int k = 0; k < mCount; ++k) {
+      const int64_t j = i + mOff[k];
+      if (j >= 0 && j < mOldLength && mOld[j] == mNew[i]) {
+        mRun[k] = mLast[k] == i - 1 ? mRun[k] + 1 : 1;
+        mLast[k] = i;
+        best_run = std::max(best_run, mRun[k]);
+        // The programme keeps fewer alignments for longer or shorter than
+        // this list does: every run of matches offers its alignment again.
+        if (mRun[k] == kMinAnchor) Offer(found, i, mOff[k]);
       }
-      if ((scan & 0xFFFF) == 0) mDone.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
-      if (window_end > scan) {
-        score -= Matches(scan, off);
+    }
+    // A run of matches may be a coincidence in regular data (tables of
+    // records): unless it is long, a search now and then checks for better.
+    if (best_run >= kTrustedRun && (best_run >= kCheckedRun || (i & 15) != 0)) continue;
+    int64_t pos = 0;
+    const int64_t len = Search(i, &pos);
+    if (len < kMinAnchor) continue;
+    const int64_t off = pos - i;
+    int k = 0;
+    while (k < mCount && mOff[k] != off) ++k;
+    if (k == mCount) {
+      if (mCount < kSlots) {
+        ++mCount;
       } else {
-        window_end = scan + 1;
-      }
-      ++scan;
-    }
-
-    // Between last_new and scan: diff bytes along the current alignment as
-    // far as they pay, then extra bytes, then the new alignment extended
-    // backwards as far as it pays.
-    const int64_t region = scan - last_new;
-    int64_t lenf = ForwardExtent(last_new, off, region);
-    int64_t lenb = found ? BackwardExtent(scan, pos, region) : 0;
-    if (lenf + lenb > region) {
-      // Both want the bytes in [scan - lenb, last_new + lenf): split where
-      // the two alignments together explain the most.
-      const int64_t from = scan - lenb, to = last_new + lenf;
-      const int64_t back_off = pos - scan;
-      int64_t acc = 0, best = 0, split = from;
-      for (int64_t i = from; i < to; ++i) {
-        acc += SimpleGain(Matches(i, off)) - SimpleGain(Matches(i, back_off));
-        if (acc > best) {
-          best = acc;
-          split = i + 1;
+        k = 0;
+        for (int m = 1; m < mCount; ++m) {
+          if (mLast[m] < mLast[k]) k = m;
         }
       }
-      lenf = split - last_new;
-      lenb = scan - split;
+      mOff[k] = off;
     }
-    const int64_t next = found ? pos - lenb : last_new + off + lenf;
-    Emit(last_new, off, lenf, region - lenf - lenb, next);
-    if (!found) break;
-    last_new = scan - lenb;
-    off = pos - scan;
-    scan += len;
+    Offer(found, i, off);
+    // The match itself is known now; the positions it covers need no search.
+    mRun[k] = len;
+    mLast[k] = i;
   }
+}
+
+// The dynamic programme over one part of the new file, and the triples it
+// chooses. The part starts with the old position 0.
+class Chooser {
+ public:
+  Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
+          const unsigned char* new_data, int64_t new_length, const uint16_t* rates)
+      : mOld(old_data),
+        mOldLength(old_length),
+        mNew(new_data),
+        mNewLength(new_length),
+        mRates(rates),
+        mFinder(old_data, old_length, sa, new_data, new_length) {}
+
+  // Covers the whole part with triples; mEndPosition is the old position
+  // after the last triple.
+  void Run();
+
+  QbsDelta mDelta;
+  int64_t mEndPosition = 0;
+  std::atomic<uint64_t> mDone{0};
+
+ private:
+  struct Slot {
+    int64_t off = 0;
+    int64_t cost = kInfinite;
+    int64_t last = 0;                        // last new position where the alignment matched
+    int64_t born = 0;                        // where the match that offered its alignment began
+    unsigned char recent[4] = {0, 0, 0, 0};  // the last distinct changes, latest first
+    unsigned char ring[32] = {0};            // the diff bytes of the last positions
+    bool used = false;
+  };
+  // A slot taking a new alignment at a position, kept to trace paths back.
+  struct Reuse {
+    int32_t at;
+    int32_t slot;
+    int32_t off;
+  };
+
+  void Decide(int64_t begin, int64_t end);
+  void Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses);
+  void Assign(int64_t at, int64_t off, int keep, int64_t best, std::vector<Reuse>* reuses);
+  void Close(int64_t next);
+
+  const unsigned char* mOld;
+  int64_t mOldLength;
+  const unsigned char* mNew;
+  int64_t mNewLength;
+  const uint16_t* mRates;
+  Finder mFinder;
+
+  Slot mSlots[kSlots];
+  std::vector<Activation> mFound;
+  size_t mFoundNext = 0;
+  // The state the path is in at the end of the previous piece: a slot, or
+  // -1 for extra bytes; -2 before the first byte.
+  int mEndState = -2;
+  // Per position of the piece: the slots entered with a new triple there,
+  // the cheapest state one position before, and then the traced path.
+  std::vector<uint32_t> mEntered;
+  std::vector<int8_t> mBefore;
+  std::vector<int8_t> mPath;
+  int64_t mSlotOffAtBegin[kSlots];
+
+  // The triple being built.
+  bool mOpen = false;
+  int64_t mSource = 0;  // old position of its first diff byte
+  int64_t mDiffCount = 0, mExtraCount = 0;
+};
+
+void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vector<Reuse>* reuses) {
+  int free_slot = -1;
+  for (int k = 0; k < kSlots; ++k) {
+    if (mSlots[k].used && mSlots[k].off == off) {
+      mSlots[k].last = at;
+      return;
+    }
+    if (!mSlots[k].used && free_slot < 0) free_slot = k;
+  }
+  int k = free_slot;
+  if (k < 0) {
+    // The alignment whose path is dearest goes: it explains the bytes before
+    // no better than a fresh triple would. One just offered gets some bytes
+    // to show what it is worth; the cheapest path's own stays.
+    for (int m = 0; m < kSlots; ++m) {
+      if (m == keep) continue;
+      const Slot& c = mSlots[m];
+      if (k < 0) {
+        k = m;
+        continue;
+      }
+      const Slot& b = mSlots[k];
+      const bool c_young = c.born > at - kGrace ||
+                           c.cost<best + kTripleCost / 2, b_young = b.born> at - kGrace ||
+                           b.cost < best + kTripleCost / 2;
+      if (c_young != b_young ? b_young : (c_young ? c.born < b.born : c.cost > b.cost)) k = m;
+    }
+  }
+  Slot& s = mSlots[k];
+  s.used = true;
+  s.off = off;
+  s.cost = kInfinite;
+  s.last = at;
+  // Its match begins only kLookBack bytes on.
+  s.born = at + kLookBack;
+  memset(s.recent, 0, sizeof(s.recent));
+  memset(s.ring, 0, sizeof(s.ring));
+  reuses->push_back({static_cast<int32_t>(at), k, static_cast<int32_t>(off)});
+}
+
+void Chooser::Decide(int64_t begin, int64_t end) {
+  const int64_t n = end - begin;
+  mEntered.assign(static_cast<size_t>(n), 0);
+  mBefore.assign(static_cast<size_t>(n), 0);
+  mPath.assign(static_cast<size_t>(n), 0);
+  std::vector<Reuse> reuses;
+  for (int k = 0; k < kSlots; ++k) mSlotOffAtBegin[k] = mSlots[k].off;
+
+  // Whatever the path was in before the piece, it continues from there:
+  // every other state has to be entered anew.
+  for (int k = 0; k < kSlots; ++k) mSlots[k].cost = k == mEndState ? 0 : kInfinite;
+  int64_t extra_cost = mEndState == -1 ? 0 : (mEndState == -2 ? kTripleCost : 0);
+  int64_t best = 0;
+  int best_state = mEndState < -1 ? -1 : mEndState;
+
+  for (int64_t i = begin; i < end; ++i) {
+    while (mFoundNext < mFound.size() && mFound[mFoundNext].at <= i) {
+      Assign(i, mFound[mFoundNext].off, best_state, best, &reuses);
+      ++mFoundNext;
+    }
+    const size_t p = static_cast<size_t>(i - begin);
+    mBefore[p] = static_cast<int8_t>(best_state);
+    const int64_t enter = best + kTripleCost;
+    uint32_t entered = 0;
+    int64_t next_best = extra_cost = best + mRates[i >> kRateShift];
+    int next_state = -1;
+    const unsigned char byte = mNew[i];
+    for (int k = 0; k < kSlots; ++k) {
+      Slot& s = mSlots[k];
+      if (!s.used) continue;
+      const int64_t j = i + s.off;
+      if (j < 0 || j >= mOldLength) {
+        s.cost = kInfinite;
+        continue;
+      }
+      const unsigned char d = static_cast<unsigned char>(byte - mOld[j]);
+      const unsigned char d8 = s.ring[(i - 8) & 31], d16 = s.ring[(i - 16) & 31],
+                          d24 = s.ring[(i - 24) & 31];
+      s.ring[i & 31] = d;
+      int c;
+      if (d == 0) {
+        c = kZero;
+        s.last = i;
+      } else if (d == d8 || d == d16 || d == d24) {
+        c = kPeriodicChange;
+      } else if (d == s.recent[0]) {
+        c = kRecentChange[0];
+      } else {
+        int r = 1;
+        while (r < 4 && s.recent[r] != d) ++r;
+        c = r < 4 ? kRecentChange[r] : kOtherChange;
+        if (r == 4) r = 3;
+        for (; r > 0; --r) s.recent[r] = s.recent[r - 1];
+        s.recent[0] = d;
+      }
+      if (enter < s.cost) {
+        s.cost = enter + c;
+        entered |= 1u << k;
+      } else {
+        s.cost += c;
+      }
+      if (s.cost < next_best) {
+        next_best = s.cost;
+        next_state = k;
+      }
+    }
+    mEntered[p] = entered;
+    best = next_best;
+    best_state = next_state;
+    // Keep the numbers small; only differences matter.
+    if (best > (int64_t{1} << 40)) {  // never within one piece, in fact
+      for (Slot& s : mSlots) {
+        if (s.cost < kInfinite) s.cost -= best;
+      }
+      extra_cost -= best;
+      best = 0;
+    }
+  }
+  (void)extra_cost;
+
+  // Trace the cheapest path back from the end of the piece.
+  int state = best_state;
+  mEndState = state;
+  for (int64_t i = end - 1; i >= begin; --i) {
+    const size_t p = static_cast<size_t>(i - begin);
+    if (state < 0) {
+      mPath[p] = -1;
+      state = mBefore[p];
+      continue;
+    }
+    if (mEntered[p] & (1u << state)) {
+      mPath[p] = static_cast<int8_t>(state | 0x40);  // a new triple begins here
+      state = mBefore[p];
+    } else {
+      mPath[p] = static_cast<int8_t>(state);
+    }
+  }
+  Write(begin, end, reuses);
+}
+
+void Chooser::Close(int64_t next) {
+  if (!mOpen) return;
+  mDelta.triples.push_back({static_cast<uint32_t>(mDiffCount), static_cast<uint32_t>(mExtraCount),
+                            static_cast<int32_t>(next - (mSource + mDiffCount))});
+  mEndPosition = next;
+  mOpen = false;
+}
+
+void Chooser::Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses) {
+  int64_t off[kSlots];
+  memcpy(off, mSlotOffAtBegin, sizeof(off));
+  size_t r = 0;
+  for (int64_t i = begin; i < end; ++i) {
+    while (r < reuses.size() && reuses[r].at <= i) {
+      off[reuses[r].slot] = reuses[r].off;
+      ++r;
+    }
+    const int8_t step = mPath[static_cast<size_t>(i - begin)];
+    if (step < 0) {
+      if (!mOpen) {
+        // Extra bytes before any diff byte: a triple without diff bytes at
+        // the current old position.
+        mOpen = true;
+        mSource = mEndPosition;
+        mDiffCount = mExtraCount = 0;
+      }
+      mDelta.extra.push_back(static_cast<char>(mNew[i]));
+      ++mExtraCount;
+      continue;
+    }
+    const int64_t j = i + off[step & 0x3F];
+    if ((step & 0x40) || !mOpen) {
+      if (mOpen) {
+        Close(j);
+      } else if (j != mEndPosition) {
+        // The first diff bytes of the part: the old position starts at 0.
+        mDelta.triples.push_back({0, 0, static_cast<int32_t>(j - mEndPosition)});
+        mEndPosition = j;
+      }
+      mOpen = true;
+      mSource = j;
+      mDiffCount = mExtraCount = 0;
+    }
+    mDelta.diff.push_back(static_cast<char>(mNew[i] - mOld[j]));
+    ++mDiffCount;
+  }
+}
+
+void Chooser::Run() {
+  mDelta.diff.reserve(static_cast<size_t>(mNewLength));
+  for (int64_t begin = 0; begin < mNewLength; begin += kPiece) {
+    const int64_t end = std::min(mNewLength, begin + kPiece);
+    mFinder.Advance(end + kLookBack, &mFound);
+    Decide(begin, end);
+    mFound.erase(mFound.begin(), mFound.begin() + static_cast<long>(mFoundNext));
+    mFoundNext = 0;
+    mDone.store(static_cast<uint64_t>(end), std::memory_order_relaxed);
+  }
+  if (mOpen) Close(mSource + mDiffCount);
+  std::vector<uint32_t>().swap(mEntered);
+  std::vector<int8_t>().swap(mBefore);
+  std::vector<int8_t>().swap(mPath);
   mDone.store(static_cast<uint64_t>(mNewLength), std::memory_order_relaxed);
+}
+
+// What an extra byte of each chunk of the new file costs: the chunk
+// compressed on its own, in sixteenths of a bit per byte.
+void MeasureRates(const unsigned char* data, size_t length, std::vector<uint16_t>* rates) {
+  const size_t chunk = size_t{1} << kRateShift;
+  rates->assign(length / chunk + 1, 8 * 16);
+  std::vector<char> out(chunk + chunk / 50 + 1024);
+  for (size_t c = 0; c * chunk < length; ++c) {
+    const size_t n = std::min(chunk, length - c * chunk);
+    unsigned int out_length = static_cast<unsigned int>(out.size());
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
+    if (BZ2_bzBuffToBuffCompress(out.data(), &out_length, in, static_cast<unsigned int>(n), 1, 0,
+                                 30) != BZ_OK) {
+      continue;
+    }
+    const uint64_t rate = (uint64_t{out_length} * 8 * 16 + n / 2) / n;
+    (*rates)[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
+  }
 }
 
 // Runs work on its own thread while the caller reports progress.
@@ -294,26 +513,49 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
   if (old_length > kQbsDiffMaxInput || new_length > kQbsDiffMaxInput) return kErrBadData;
   const int64_t n = static_cast<int64_t>(old_length);
+  const bool two = options.threads >= 2;
 
+  // The old file is sorted while (with two threads) the new one is measured.
   saidx_t* sa = nullptr;
   if (n > 0) {
     sa = static_cast<saidx_t*>(malloc(static_cast<size_t>(n) * sizeof(saidx_t)));
     if (!sa) return kErrNoMemory;
-    int sorted = 0;
-    RunWithProgress(
-        options, kQbsSorting, old_length,
-        [&] { sorted = divsufsort(old_data, sa, static_cast<saidx_t>(n)); }, [] { return 0; });
-    if (sorted != 0) {
-      free(sa);
-      return kErrNoMemory;
-    }
+  }
+  std::vector<uint16_t> rates;
+  int sorted = 0;
+  RunWithProgress(
+      options, kQbsSorting, old_length,
+      [&] {
+        std::thread measure;
+        if (two) measure = std::thread([&] { MeasureRates(new_data, new_length, &rates); });
+        if (n > 0) sorted = divsufsort(old_data, sa, static_cast<saidx_t>(n));
+        if (two) {
+          measure.join();
+        } else {
+          MeasureRates(new_data, new_length, &rates);
+        }
+      },
+      [] { return 0; });
+  if (sorted != 0) {
+    free(sa);
+    return kErrNoMemory;
   }
 
-  const size_t split = options.threads >= 2 && new_length >= std::max<size_t>(options.min_split, 2)
-                           ? new_length / 2
-                           : new_length;
-  Matcher first(old_data, n, sa, new_data, static_cast<int64_t>(split));
-  Matcher second(old_data, n, sa, new_data + split, static_cast<int64_t>(new_length - split));
+  const size_t split =
+      two && new_length >= std::max<size_t>(options.min_split, 2) ? new_length / 2 : new_length;
+  Chooser first(old_data, n, sa, new_data, static_cast<int64_t>(split), rates.data());
+  // The second part reads its rates from the start of its own bytes: the
+  // table is indexed by position in the part, so it gets its own.
+  std::vector<uint16_t> second_rates;
+  if (split != new_length) {
+    const size_t chunk = size_t{1} << kRateShift;
+    second_rates.resize((new_length - split) / chunk + 1);
+    for (size_t c = 0; c < second_rates.size(); ++c) {
+      second_rates[c] = rates[std::min(rates.size() - 1, (split + c * chunk) >> kRateShift)];
+    }
+  }
+  Chooser second(old_data, n, sa, new_data + split, static_cast<int64_t>(new_length - split),
+                 second_rates.data());
   RunWithProgress(
       options, kQbsMatching, new_length,
       [&] {

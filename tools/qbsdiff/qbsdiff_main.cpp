@@ -1,12 +1,15 @@
 // qbsdiff OLD NEW PATCH: writes the binary patch that turns OLD into NEW.
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "common/crc32.h"
 #include "common/errors.h"
@@ -116,42 +119,43 @@ bool ReadInput(const char* what, const char* path, unsigned char** data, size_t*
   return true;
 }
 
+int Usage(const char* fmt, const std::string& arg) {
+  fputs("qbsdiff: ", stderr);
+  fprintf(stderr, fmt, arg.c_str());
+  fputs("\nTry 'qbsdiff --help'.\n", stderr);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  enum { kProgress = 256, kNoProgress };
+  static const option kLong[] = {{"progress", no_argument, nullptr, kProgress},
+                                 {"no-progress", no_argument, nullptr, kNoProgress},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   int progress = isatty(STDERR_FILENO) ? 1 : 0;
-  const char* paths[3];
-  int npaths = 0;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (!options_done && a[0] == '-' && a[1] != '\0') {
-      if (!strcmp(a, "--")) {
-        options_done = true;
-      } else if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
         fputs(kUsage, stdout);
         return 0;
-      } else if (!strcmp(a, "--progress")) {
+      case kProgress:
         progress = 1;
-      } else if (!strcmp(a, "--no-progress")) {
+        break;
+      case kNoProgress:
         progress = 0;
-      } else {
-        fprintf(stderr, "qbsdiff: unknown option '%s'\nTry 'qbsdiff --help'.\n", a);
-        return 2;
-      }
-      continue;
+        break;
+      default:
+        return Usage("unknown option '%s'",
+                     optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]);
     }
-    if (npaths == 3) {
-      fprintf(stderr, "qbsdiff: too many arguments\nTry 'qbsdiff --help'.\n");
-      return 2;
-    }
-    paths[npaths++] = a;
   }
-  if (npaths != 3) {
-    fprintf(stderr, "qbsdiff: expected OLD NEW PATCH\nTry 'qbsdiff --help'.\n");
-    return 2;
-  }
-
+  if (argc - optind > 3) return Usage("%s", "too many arguments");
+  if (argc - optind < 3) return Usage("%s", "expected OLD NEW PATCH");
+  const char* const* paths = argv + optind;
   unsigned char* old_data = nullptr;
   unsigned char* new_data = nullptr;
   size_t old_length = 0, new_length = 0;

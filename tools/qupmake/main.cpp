@@ -1,5 +1,7 @@
 // qup-make: builds an update package from two releases of an application,
 // or a complete package from one, and checks a package with the updater.
+#include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,11 +25,13 @@ const char kUsage[] =
     "a file gone from NEW_DIR is removed, a new file is added, and a changed file\n"
     "is patched when its compressed binary patch is smaller than the compressed\n"
     "file, added otherwise (also when only its mode changed: a patch keeps the\n"
-    "old mode). Patches are stored as items \".qup/<path>.qbd\"; paths under .qup/,\n"
-    "names ending in .qup-backup and a top-level update.manifest are refused.\n"
+    "old mode). Patches are stored as items \".qup/<n>\" (n counts in base 36; files\n"
+    "changed the same way share one); paths under .qup/, names ending in\n"
+    ".qup-backup and a top-level update.manifest are refused.\n"
     "Directories that become empty stay in place: the manifest removes files only.\n"
-    "With --max-patches, at most N files are patched (those whose patches save\n"
-    "the most); further changed files are added whole.\n"
+    "The updater keeps every patched file in memory and one descriptor open per\n"
+    "patch until all are prepared, so at most --max-patches files (default 512)\n"
+    "and 1 GiB of old files are patched; further changed files are added whole.\n"
     "\n"
     "A release may hold only regular files and directories whose names a\n"
     "manifest line can quote (no double quote, no CR or LF); anything else is\n"
@@ -37,10 +41,10 @@ const char kUsage[] =
     "Options:\n"
     "  --from OLD_DIR    the release installed now (omit for a complete package)\n"
     "  --to NEW_DIR      the release to install\n"
-    "  -o PACKAGE        the package file to write (replaced only on success)\n"
-    "  -j N              worker threads for diffing and compressing (default: cores)\n"
-    "  -q                no progress and no summary\n"
-    "  --max-patches N   patch at most N files (0 to 100000; default: no limit)\n"
+    "  -o, --output PACKAGE  the package file to write (replaced only on success)\n"
+    "  -j, --jobs N      worker threads for diffing and compressing (default: cores)\n"
+    "  -q, --quiet       no progress and no summary\n"
+    "  --max-patches N   patch at most N files (0 to 100000; default 512)\n"
     "  --verify PACKAGE  apply PACKAGE with the real updater to a scratch copy of\n"
     "                    OLD_DIR (an empty directory without --from) and compare\n"
     "                    the result with NEW_DIR, contents and modes; exit 0 only\n"
@@ -63,65 +67,98 @@ double Percent(uint64_t part, uint64_t whole) {
   return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
+// The option that getopt_long just refused, as the user wrote it.
+std::string Offending(char** argv) {
+  // optopt holds a short option's letter; long-only options have values past 255.
+  if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  std::string arg = argv[optind - 1];
+  return arg.substr(0, arg.find('='));
+}
+
+// Parses a whole decimal number from lo to hi; false for anything else.
+bool ParseNumber(const char* text, long lo, long hi, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < lo || n > hi) return false;
+  *value = n;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  enum { kFrom = 256, kTo, kVerify, kUpdater, kKeep, kMaxPatches };
+  static const option kLong[] = {{"from", required_argument, nullptr, kFrom},
+                                 {"to", required_argument, nullptr, kTo},
+                                 {"output", required_argument, nullptr, 'o'},
+                                 {"jobs", required_argument, nullptr, 'j'},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {"max-patches", required_argument, nullptr, kMaxPatches},
+                                 {"verify", required_argument, nullptr, kVerify},
+                                 {"updater", required_argument, nullptr, kUpdater},
+                                 {"keep", no_argument, nullptr, kKeep},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   MakeOptions make;
   VerifyOptions verify;
   std::string verifyPackage;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      fputs(kUsage, stdout);
-      return 0;
-    }
-    if (strcmp(a, "-q") == 0) {
-      quiet = true;
-      continue;
-    }
-    if (strcmp(a, "--keep") == 0) {
-      verify.keep = true;
-      continue;
-    }
-    std::string joined;
-    if (strncmp(a, "-j", 2) == 0 && a[2] != '\0') {
-      // -jN as well as -j N, as make takes it.
-      joined = a + 2;
-      a = "-j";
-    }
-    bool takesValue = strcmp(a, "--from") == 0 || strcmp(a, "--to") == 0 ||
-                      strcmp(a, "-o") == 0 || strcmp(a, "-j") == 0 ||
-                      strcmp(a, "--verify") == 0 || strcmp(a, "--updater") == 0 ||
-                      strcmp(a, "--max-patches") == 0;
-    if (!takesValue) return UsageError("unknown argument '%s'", a);
-    if (joined.empty() && i + 1 >= argc) return UsageError("%s needs a value", a);
-    const char* v = joined.empty() ? argv[++i] : joined.c_str();
-    if (*v == '\0') return UsageError("%s needs a non-empty value", a);
-    if (strcmp(a, "--from") == 0) {
-      make.from = v;
-    } else if (strcmp(a, "--to") == 0) {
-      make.to = v;
-    } else if (strcmp(a, "-o") == 0) {
-      make.output = v;
-    } else if (strcmp(a, "--verify") == 0) {
-      verifyPackage = v;
-    } else if (strcmp(a, "--updater") == 0) {
-      verify.updater = v;
-    } else if (strcmp(a, "--max-patches") == 0) {
-      char* end = nullptr;
-      long n = strtol(v, &end, 10);
-      if (*end != '\0' || n < 0 || n > 100000) {
-        return UsageError("--max-patches wants a number from 0 to 100000, not '%s'", v);
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":o:j:qh", kLong, nullptr)) != -1) {
+    if (optarg && *optarg == '\0') {
+      std::string name = "-" + std::string(1, static_cast<char>(c));
+      for (const option* o = kLong; o->name; ++o) {
+        if (o->val == c && c >= 256) name = std::string("--") + o->name;
       }
-      make.max_patches = static_cast<unsigned>(n);
-    } else {
-      char* end = nullptr;
-      long n = strtol(v, &end, 10);
-      if (*end != '\0' || n < 1 || n > 256) return UsageError("-j wants a number from 1 to 256, not '%s'", v);
-      make.jobs = static_cast<int>(n);
+      return UsageError("%s needs a non-empty value", name.c_str());
+    }
+    long n = 0;
+    switch (c) {
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case 'q':
+        quiet = true;
+        break;
+      case kKeep:
+        verify.keep = true;
+        break;
+      case kFrom:
+        make.from = optarg;
+        break;
+      case kTo:
+        make.to = optarg;
+        break;
+      case 'o':
+        make.output = optarg;
+        break;
+      case kVerify:
+        verifyPackage = optarg;
+        break;
+      case kUpdater:
+        verify.updater = optarg;
+        break;
+      case kMaxPatches:
+        if (!ParseNumber(optarg, 0, 100000, &n)) {
+          return UsageError("--max-patches wants a number from 0 to 100000, not '%s'", optarg);
+        }
+        make.max_patches = static_cast<unsigned>(n);
+        break;
+      case 'j':
+        if (!ParseNumber(optarg, 1, 256, &n)) {
+          return UsageError("-j wants a number from 1 to 256, not '%s'", optarg);
+        }
+        make.jobs = static_cast<int>(n);
+        break;
+      case ':':
+        return UsageError("%s needs a value", Offending(argv).c_str());
+      default:
+        return UsageError("unknown option '%s'", Offending(argv).c_str());
     }
   }
+  if (optind < argc) return UsageError("unexpected argument '%s'", argv[optind]);
   if (make.to.empty()) return UsageError("%s", "--to NEW_DIR is required");
 
   if (!verifyPackage.empty()) {
@@ -142,13 +179,11 @@ int main(int argc, char** argv) {
   printf("qup-make: package %llu bytes; a complete package %s%llu bytes (%.1f%%)\n",
          static_cast<unsigned long long>(s.package_size),
          s.complete_estimated ? "would be about " : "is ",
-         static_cast<unsigned long long>(s.complete_size), Percent(s.package_size, s.complete_size));
-  if (!make.from.empty() && !s.diff_available) {
-    printf("qup-make: note: built without a diff generator; changed files are added whole\n");
-  }
+         static_cast<unsigned long long>(s.complete_size),
+         Percent(s.package_size, s.complete_size));
   if (s.patches_declined) {
     printf("qup-make: note: %u changed files added whole rather than patched, to keep the "
-           "package within %u patches\n",
+           "package within %u patches and 1 GiB of patched files\n",
            s.patches_declined, make.max_patches);
   }
   if (s.empty_dirs_left) {

@@ -1,15 +1,19 @@
 #include "tools/qupmake/package.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tools/qbsdiff/qbsdiff.h"
 #include "tools/qupmake/tree.h"
 #include "tools/writers/qar_write.h"
 
@@ -21,6 +25,9 @@ namespace {
 constexpr int kLevel = 9;
 // The patch header holds 32-bit lengths.
 constexpr uint64_t kMaxPatchable = 0xFFFFFFFFull;
+
+const char kManifestItem[] = "update.manifest";
+const char kManifestHead[] = "# update package made by qup-make\n";
 
 enum class Outcome { kPending, kSkip, kAdd, kPatch, kError };
 
@@ -39,6 +46,14 @@ struct Result {
   bool compressed = false;
   std::string error;
 };
+
+// The package builder already runs one file per core; a second thread inside
+// each diff would only compete with it.
+bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+  QbsDiffOptions options;
+  options.threads = 1;
+  return qbs_diff_patch(oldData, newData, patch, options) == 0;
+}
 
 void RunTask(const MakeOptions& options, const Tree& oldTree, const Tree& newTree, const Task& t,
              Result* r) {
@@ -157,26 +172,18 @@ class TaskRunner {
   bool mStop = false;
 };
 
-bool IsUnder(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
-
-// True when some file of the tree lies below the directory at index i (the
-// tree is sorted, so its contents follow it, possibly after paths that share
-// its name as a prefix, such as "a b" after "a").
-bool HoldsFile(const Tree& tree, size_t i) {
-  for (size_t j = i + 1; j < tree.size(); ++j) {
-    if (IsUnder(tree[j].path, tree[i].path)) {
-      if (!tree[j].is_dir) return true;
-    } else if (tree[j].path.compare(0, tree[i].path.size(), tree[i].path) != 0) {
-      break;
-    }
-  }
-  return false;
-}
-
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// The index stores every item name uncompressed: patches are numbered in
+// base 36 instead of being named after their files.
+std::string PatchItemName(unsigned n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n);
+  return kPatchPrefix + digits;
+}
 
 class Progress {
  public:
@@ -198,28 +205,31 @@ class Progress {
   unsigned mLast = 101;
 };
 
-}  // namespace
-
-int MakePackage(const MakeOptions& options, MakeSummary* summary) {
-  *summary = MakeSummary();
-  summary->diff_available = BinaryPatchAvailable();
+// What the package must do, decided from the two release trees before
+// anything is read or written.
+struct Plan {
   Tree oldTree, newTree;
-  std::vector<std::string> problems;
-  ScanTree(options.to, &newTree, &problems);
-  if (!options.from.empty()) ScanTree(options.from, &oldTree, &problems);
+  std::vector<Task> tasks;                // files of the new release to read, in path order
+  std::vector<std::string> earlyRemoves;  // old files where the new release has a directory
+  std::vector<std::string> removes;       // old files gone from the new release
+};
 
-  std::vector<Task> tasks;
-  std::vector<std::string> earlyRemoves, removes;
+// Scans both releases and sorts every path into a task, a remove or a
+// refusal. False, with every refusal printed, when the package cannot be made.
+bool PlanPackage(const MakeOptions& options, Plan* plan, MakeSummary* summary) {
+  std::vector<std::string> problems;
+  ScanTree(options.to, &plan->newTree, &problems);
+  if (!options.from.empty()) ScanTree(options.from, &plan->oldTree, &problems);
+  const Tree& oldTree = plan->oldTree;
+  const Tree& newTree = plan->newTree;
   for (size_t i = 0; i < newTree.size(); ++i) {
     const TreeEntry& e = newTree[i];
     long o = FindEntry(oldTree, e.path);
     if (e.is_dir) {
-      if (o >= 0 && !oldTree[o].is_dir) {
-        // A file of the old release becomes a directory: it must go before
-        // anything is added below it.
-        earlyRemoves.push_back(e.path);
-      }
-      if (!HoldsFile(newTree, i)) ++summary->empty_dirs_left;
+      // A file of the old release becomes a directory: it must go before
+      // anything is added below it.
+      if (o >= 0 && !oldTree[o].is_dir) plan->earlyRemoves.push_back(e.path);
+      if (!HoldsFile(newTree, e.path)) ++summary->empty_dirs_left;
       continue;
     }
     if (o >= 0 && oldTree[o].is_dir) {
@@ -228,83 +238,117 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
                          "cannot remove a directory");
       continue;
     }
-    tasks.push_back({static_cast<long>(i), o});
+    plan->tasks.push_back({static_cast<long>(i), o});
   }
   for (const TreeEntry& e : oldTree) {
-    if (e.is_dir || FindEntry(newTree, e.path) >= 0) continue;
-    removes.push_back(e.path);
+    if (!e.is_dir && FindEntry(newTree, e.path) < 0) plan->removes.push_back(e.path);
   }
-  if (!problems.empty()) {
-    for (const std::string& p : problems) fprintf(stderr, "qup-make: %s\n", p.c_str());
-    fprintf(stderr, "qup-make: no package written\n");
-    return 1;
-  }
+  if (problems.empty()) return true;
+  for (const std::string& p : problems) fprintf(stderr, "qup-make: %s\n", p.c_str());
+  fprintf(stderr, "qup-make: no package written\n");
+  return false;
+}
 
-  std::string temp = options.output + ".qup-make-tmp";
-  QarWriter writer;
-  if (writer.Create(temp.c_str()) != 0) {
-    fprintf(stderr, "qup-make: %s: cannot create the package\n", ShowPath(temp).c_str());
-    return 1;
-  }
+// A changed file that both a patch and a whole copy can carry; which one is
+// settled once all savings are known.
+struct Candidate {
+  size_t task;
+  std::string add, patch;
+};
 
-  int threads = options.jobs > 0 ? options.jobs : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  if (threads < 1) threads = 1;
-  if (static_cast<size_t>(threads) > tasks.size()) threads = tasks.empty() ? 1 : static_cast<int>(tasks.size());
-
-  std::string completeManifest = "# update package made by qup-make\n";
-  uint64_t completeItems = 0, sampledRaw = 0, sampledPacked = 0, unchangedRaw = 0;
-  // One manifest line per task, in task (path) order; patch candidates are
-  // settled at the end, once their savings can be compared.
-  std::vector<std::string> lines(tasks.size());
-  struct Candidate {
-    size_t task;
-    std::string add, patch;
-  };
-  std::vector<Candidate> candidates;
-  Progress progress(options.progress);
-  const char* kWriteFailed =
-      "qup-make: %s: cannot write the package (disk full, or past the 2 GiB that an update "
-      "archive can hold)\nqup-make: no package written\n";
-  {
-    TaskRunner runner(options, oldTree, newTree, tasks, threads);
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      Result& r = runner.Wait(i);
-      const TreeEntry& e = newTree[tasks[i].cur];
-      if (r.outcome == Outcome::kError) {
-        progress.Clear();
-        fprintf(stderr, "qup-make: %s\nqup-make: no package written\n", r.error.c_str());
-        return 1;  // the writer's destructor removes the unfinished file
-      }
-      completeManifest += "add " + Quote(e.path) + "\n";
-      completeItems += 13 + e.path.size();
-      if (r.compressed) {
-        completeItems += r.add_compressed;
-        sampledRaw += e.size;
-        sampledPacked += r.add_compressed;
-      } else {
-        unchangedRaw += e.size;
-      }
-      if (r.outcome == Outcome::kSkip) {
-        ++summary->unchanged;
-      } else if (r.outcome == Outcome::kPatch) {
-        candidates.push_back({i, std::move(r.stored), std::move(r.patch)});
-      } else {
-        ++summary->added;
-        lines[i] = "add " + Quote(e.path) + "\n";
-        if (writer.AddRaw(e.path.c_str(), r.stored.data(), r.stored.size(), e.mode) != 0) {
-          progress.Clear();
-          fprintf(stderr, kWriteFailed, ShowPath(options.output).c_str());
-          return 1;
-        }
-      }
-      runner.Release(i);
-      progress.Show(i + 1, tasks.size());
+// The size a complete package for the new release would have. Unchanged
+// files are never compressed: they count at the ratio of the files that were.
+class CompleteEstimate {
+ public:
+  void AddFile(const TreeEntry& e, const Result& r) {
+    mManifest += "add " + Quote(e.path) + "\n";
+    if (r.compressed) {
+      mSize.AddItem(e.path.size(), r.add_compressed);
+      mSampledRaw += e.size;
+      mSampledPacked += r.add_compressed;
+    } else {
+      mSize.AddItem(e.path.size(), 0);
+      mUnchangedRaw += e.size;
     }
   }
-  progress.Clear();
+  uint64_t Bytes() const {
+    QarSize size = mSize;
+    std::string packedManifest;
+    qar_compress(mManifest.data(), mManifest.size(), kLevel, &packedManifest);
+    size.AddItem(strlen(kManifestItem), packedManifest.size());
+    uint64_t unchangedPacked = mUnchangedRaw;
+    if (mSampledRaw > 0) {
+      unchangedPacked = static_cast<uint64_t>(static_cast<double>(mUnchangedRaw) * mSampledPacked /
+                                              static_cast<double>(mSampledRaw));
+    }
+    return size.Bytes() + unchangedPacked;
+  }
 
-  // Within the limits (none unless asked for), the files that save the most
-  // are patched, the others added whole.
+ private:
+  std::string mManifest = kManifestHead;
+  QarSize mSize;
+  uint64_t mSampledRaw = 0, mSampledPacked = 0, mUnchangedRaw = 0;
+};
+
+void PrintWriteFailed(const MakeOptions& options) {
+  fprintf(stderr,
+          "qup-make: %s: cannot write the package (disk full, or past the 2 GiB that an update "
+          "archive can hold)\nqup-make: no package written\n",
+          ShowPath(options.output).c_str());
+}
+
+int ThreadCount(const MakeOptions& options, size_t tasks) {
+  int threads = options.jobs > 0 ? options.jobs : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  if (threads < 1) threads = 1;
+  if (tasks > 0 && static_cast<size_t>(threads) > tasks) threads = static_cast<int>(tasks);
+  return threads;
+}
+
+// Reads, compresses and diffs every file of the plan on worker threads. A
+// file added whole goes into the archive at once, in path order; a file that
+// a patch could carry becomes a candidate. *lines gets one manifest line per
+// task ("" for candidates and unchanged files).
+bool ProduceItems(const MakeOptions& options, const Plan& plan, QarWriter* writer,
+                  std::vector<std::string>* lines, std::vector<Candidate>* candidates,
+                  CompleteEstimate* complete, MakeSummary* summary) {
+  lines->assign(plan.tasks.size(), std::string());
+  Progress progress(options.progress);
+  TaskRunner runner(options, plan.oldTree, plan.newTree, plan.tasks,
+                    ThreadCount(options, plan.tasks.size()));
+  for (size_t i = 0; i < plan.tasks.size(); ++i) {
+    Result& r = runner.Wait(i);
+    const TreeEntry& e = plan.newTree[plan.tasks[i].cur];
+    if (r.outcome == Outcome::kError) {
+      progress.Clear();
+      fprintf(stderr, "qup-make: %s\nqup-make: no package written\n", r.error.c_str());
+      return false;
+    }
+    complete->AddFile(e, r);
+    if (r.outcome == Outcome::kSkip) {
+      ++summary->unchanged;
+    } else if (r.outcome == Outcome::kPatch) {
+      candidates->push_back({i, std::move(r.stored), std::move(r.patch)});
+    } else {
+      ++summary->added;
+      (*lines)[i] = "add " + Quote(e.path) + "\n";
+      if (writer->AddRaw(e.path.c_str(), r.stored.data(), r.stored.size(), e.mode) != 0) {
+        progress.Clear();
+        PrintWriteFailed(options);
+        return false;
+      }
+    }
+    runner.Release(i);
+    progress.Show(i + 1, plan.tasks.size());
+  }
+  progress.Clear();
+  return true;
+}
+
+// The updater holds every patched file in memory and a descriptor per patch
+// until all are prepared: within the limits, the candidates that save the
+// most are patched, the others added whole. Returns one flag per candidate.
+std::vector<char> ChoosePatches(const MakeOptions& options, const Plan& plan,
+                                const std::vector<Candidate>& candidates, MakeSummary* summary) {
   std::vector<size_t> bySaving(candidates.size());
   for (size_t k = 0; k < bySaving.size(); ++k) bySaving[k] = k;
   std::sort(bySaving.begin(), bySaving.end(), [&](size_t a, size_t b) {
@@ -316,7 +360,7 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
   uint64_t patchSourceBytes = 0;
   unsigned chosen = 0;
   for (size_t k : bySaving) {
-    uint64_t source = oldTree[tasks[candidates[k].task].old].size;
+    uint64_t source = plan.oldTree[plan.tasks[candidates[k].task].old].size;
     if (chosen < options.max_patches &&
         patchSourceBytes + source <= options.max_patch_source_bytes) {
       usePatch[k] = 1;
@@ -326,69 +370,108 @@ int MakePackage(const MakeOptions& options, MakeSummary* summary) {
       ++summary->patches_declined;
     }
   }
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    const TreeEntry& e = newTree[tasks[candidates[k].task].cur];
-    int w;
+  return usePatch;
+}
+
+// Writes each candidate as its patch or as the whole file, as chosen, and
+// fills in its manifest line.
+bool WriteCandidates(const MakeOptions& options, const Plan& plan,
+                     std::vector<Candidate>* candidates, const std::vector<char>& usePatch,
+                     QarWriter* writer, std::vector<std::string>* lines, MakeSummary* summary) {
+  // Identical patches (the same file changed the same way at several paths)
+  // share one item: the updater looks items up by name for every line.
+  std::map<std::string, std::string> patchItems;
+  for (size_t k = 0; k < candidates->size(); ++k) {
+    Candidate& c = (*candidates)[k];
+    const TreeEntry& e = plan.newTree[plan.tasks[c.task].cur];
+    int w = 0;
     if (usePatch[k]) {
       ++summary->patched;
-      std::string item = kPatchPrefix + e.path + ".qbd";
-      lines[candidates[k].task] = "patch " + Quote(item) + " " + Quote(e.path) + "\n";
-      w = writer.AddRaw(item.c_str(), candidates[k].patch.data(), candidates[k].patch.size(), 0644);
+      auto found = patchItems.find(c.patch);
+      const bool fresh = found == patchItems.end();
+      if (fresh) {
+        found =
+            patchItems.emplace(c.patch, PatchItemName(static_cast<unsigned>(patchItems.size())))
+                .first;
+      }
+      const std::string& item = found->second;
+      (*lines)[c.task] = "patch " + Quote(item) + " " + Quote(e.path) + "\n";
+      if (fresh) w = writer->AddRaw(item.c_str(), c.patch.data(), c.patch.size(), 0644);
     } else {
       ++summary->added;
-      lines[candidates[k].task] = "add " + Quote(e.path) + "\n";
-      w = writer.AddRaw(e.path.c_str(), candidates[k].add.data(), candidates[k].add.size(), e.mode);
+      (*lines)[c.task] = "add " + Quote(e.path) + "\n";
+      w = writer->AddRaw(e.path.c_str(), c.add.data(), c.add.size(), e.mode);
     }
     if (w != 0) {
-      fprintf(stderr, kWriteFailed, ShowPath(options.output).c_str());
-      return 1;
+      PrintWriteFailed(options);
+      return false;
     }
-    std::string().swap(candidates[k].add);
-    std::string().swap(candidates[k].patch);
+    std::string().swap(c.add);
+    std::string().swap(c.patch);
   }
+  return true;
+}
 
-  std::string manifest = "# update package made by qup-make\n";
-  for (const std::string& p : earlyRemoves) manifest += "remove " + Quote(p) + "\n";
+std::string ComposeManifest(const Plan& plan, const std::vector<std::string>& lines) {
+  std::string manifest = kManifestHead;
+  for (const std::string& p : plan.earlyRemoves) manifest += "remove " + Quote(p) + "\n";
   for (const std::string& line : lines) manifest += line;
   // Removes last: until then every old file is still in place, and the
   // updater restores what was replaced if any step fails.
-  for (const std::string& p : removes) manifest += "remove " + Quote(p) + "\n";
-  summary->removed = static_cast<unsigned>(removes.size() + earlyRemoves.size());
+  for (const std::string& p : plan.removes) manifest += "remove " + Quote(p) + "\n";
+  return manifest;
+}
 
+// Adds the manifest, closes the archive and puts it in place of the output.
+bool FinishPackage(const MakeOptions& options, const std::string& manifest, const std::string& temp,
+                   QarWriter* writer) {
+  if (writer->AddBuffer(kManifestItem, manifest.data(), manifest.size(), 0644, kLevel) != 0 ||
+      writer->Finish() != 0) {
+    PrintWriteFailed(options);
+    return false;
+  }
+  if (rename(temp.c_str(), options.output.c_str()) != 0) {
+    fprintf(stderr, "qup-make: %s: cannot rename the finished package into place: %s\n",
+            ShowPath(options.output).c_str(), strerror(errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int MakePackage(const MakeOptions& options, MakeSummary* summary) {
+  *summary = MakeSummary();
+  Plan plan;
+  if (!PlanPackage(options, &plan, summary)) return 1;
+
+  std::string temp = options.output + ".qup-make-tmp";
+  QarWriter writer;  // its destructor removes an unfinished file on every early return
+  if (writer.Create(temp.c_str()) != 0) {
+    fprintf(stderr, "qup-make: %s: cannot create the package: %s\n", ShowPath(temp).c_str(),
+            strerror(errno));
+    return 1;
+  }
+  std::vector<std::string> lines;
+  std::vector<Candidate> candidates;
+  CompleteEstimate complete;
+  if (!ProduceItems(options, plan, &writer, &lines, &candidates, &complete, summary)) return 1;
+  std::vector<char> usePatch = ChoosePatches(options, plan, candidates, summary);
+  if (!WriteCandidates(options, plan, &candidates, usePatch, &writer, &lines, summary)) return 1;
+
+  summary->removed = static_cast<unsigned>(plan.removes.size() + plan.earlyRemoves.size());
   if (summary->added + summary->patched + summary->removed == 0) {
     fprintf(stderr,
             "qup-make: the releases are identical (an updater refuses a package without "
             "actions)\nqup-make: no package written\n");
     return 1;
   }
-  if (writer.AddBuffer("update.manifest", manifest.data(), manifest.size(), 0644, kLevel) != 0 ||
-      writer.Finish() != 0) {
-    fprintf(stderr, "qup-make: %s: cannot write the package\nqup-make: no package written\n",
-            ShowPath(options.output).c_str());
-    return 1;
-  }
-  if (rename(temp.c_str(), options.output.c_str()) != 0) {
-    fprintf(stderr, "qup-make: %s: cannot rename the finished package into place\n",
-            ShowPath(options.output).c_str());
-    unlink(temp.c_str());
-    return 1;
-  }
+  if (!FinishPackage(options, ComposeManifest(plan, lines), temp, &writer)) return 1;
+
   struct stat st;
   summary->package_size = stat(options.output.c_str(), &st) == 0 ? st.st_size : 0;
-
-  // A complete package holds the header, one item per file, the manifest of
-  // adds and the index. Unchanged files were never compressed: they count at
-  // the ratio of the files that were.
-  std::string packedManifest;
-  qar_compress(completeManifest.data(), completeManifest.size(), kLevel, &packedManifest);
-  uint64_t unchangedPacked = unchangedRaw;
-  if (sampledRaw > 0) {
-    unchangedPacked = static_cast<uint64_t>(static_cast<double>(unchangedRaw) * sampledPacked /
-                                            static_cast<double>(sampledRaw));
-  }
-  summary->complete_size =
-      8 + 4 + completeItems + unchangedPacked + 12 + sizeof("update.manifest") +
-      packedManifest.size();
+  summary->complete_size = complete.Bytes();
   summary->complete_estimated = summary->unchanged > 0;
   return 0;
 }

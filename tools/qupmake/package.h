@@ -3,13 +3,13 @@
 #ifndef QUP_TOOLS_QUPMAKE_PACKAGE_H_
 #define QUP_TOOLS_QUPMAKE_PACKAGE_H_
 
-#include <limits.h>
 #include <stdint.h>
 
 #include <string>
 
-// Archive items of binary patches are named kPatchPrefix + path + ".qbd".
-// Release paths under this prefix are refused, so they never collide.
+// Archive items of binary patches are named kPatchPrefix + a number in base
+// 36, one item for every distinct patch. Release paths under this prefix are
+// refused, so they never collide.
 extern const char kPatchPrefix[];
 
 struct MakeOptions {
@@ -18,11 +18,12 @@ struct MakeOptions {
   std::string output;  // the package file
   int jobs = 0;        // worker threads; 0: one per online core
   bool progress = false;
-  // Limits on the patches of one package, none by default: the updater
-  // holds one patched file at a time. Past a limit, the changed files whose
-  // patches save the least are added whole.
-  unsigned max_patches = UINT_MAX;
-  uint64_t max_patch_source_bytes = UINT64_MAX;
+  // The updater prepares every patch before it executes any: it holds one
+  // open descriptor and the whole old file in memory per patch line. Past
+  // these limits changed files are added whole, so that a package stays
+  // within a desktop's usual limit of 1024 open files.
+  unsigned max_patches = 512;
+  uint64_t max_patch_source_bytes = 1ull << 30;
 };
 
 struct MakeSummary {
@@ -30,7 +31,6 @@ struct MakeSummary {
   uint64_t package_size = 0;
   uint64_t complete_size = 0;      // size of a complete package for the new release
   bool complete_estimated = false;  // unchanged files were sized by the ratio seen
-  bool diff_available = false;
   unsigned patches_declined = 0;    // patchable files added whole because of the limits
   unsigned empty_dirs_left = 0;     // directories of the new release that hold no file
 };
@@ -42,11 +42,6 @@ struct MakeSummary {
 // Returns 0 and fills *summary, or returns non-zero with the reasons already
 // printed on standard error.
 int MakePackage(const MakeOptions& options, MakeSummary* summary);
-
-// Produces a binary patch that turns oldData into newData; false when no
-// diff generator is built in or it failed, and the file is then added whole.
-bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch);
-bool BinaryPatchAvailable();
 
 struct VerifyOptions {
   std::string package;

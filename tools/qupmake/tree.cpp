@@ -262,3 +262,15 @@ long FindEntry(const Tree& tree, const std::string& path) {
   if (it == tree.end() || it->path != path) return -1;
   return static_cast<long>(it - tree.begin());
 }
+
+bool HoldsFile(const Tree& tree, const std::string& dir) {
+  // The tree is sorted, so everything below dir is one run of entries that
+  // starts at the first path not less than "dir/".
+  std::string prefix = dir + "/";
+  auto it = std::lower_bound(tree.begin(), tree.end(), prefix,
+                             [](const TreeEntry& e, const std::string& p) { return e.path < p; });
+  for (; it != tree.end() && it->path.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (!it->is_dir) return true;
+  }
+  return false;
+}

@@ -49,4 +49,7 @@ void RemoveWholeTree(const std::string& path);
 // Index of path in tree, or -1.
 long FindEntry(const Tree& tree, const std::string& path);
 
+// True when some regular file of the tree lies below the directory dir.
+bool HoldsFile(const Tree& tree, const std::string& dir);
+
 #endif  // QUP_TOOLS_QUPMAKE_TREE_H_

@@ -70,14 +70,6 @@ int RunUpdater(const std::string& updater, const std::string& updateDir,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool HoldsFile(const Tree& tree, const std::string& dir) {
-  std::string prefix = dir + "/";
-  for (const TreeEntry& e : tree) {
-    if (!e.is_dir && e.path.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-
 std::string Octal(uint32_t mode) {
   char buf[16];
   snprintf(buf, sizeof buf, "%04o", mode);

@@ -14,6 +14,21 @@
 // 0, or a code of common/errors.h.
 int qar_compress(const void* data, size_t len, int level, std::string* out);
 
+// Counts the bytes of an archive from its items' names and stored lengths,
+// for a size that is wanted without writing the archive.
+class QarSize {
+ public:
+  void AddItem(size_t nameLength, uint64_t storedLength) {
+    // Item data, plus its index entry: three 32-bit fields and the name with its NUL.
+    mBytes += storedLength + 12 + nameLength + 1;
+  }
+  // The header (magic and index offset) and the index size field included.
+  uint64_t Bytes() const { return 8 + mBytes + 4; }
+
+ private:
+  uint64_t mBytes = 0;
+};
+
 // Builds an archive item by item: the item data is written as it is added,
 // and Finish appends the index and patches its offset into the header.
 class QarWriter {

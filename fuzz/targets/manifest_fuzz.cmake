@@ -1,1 +1,0 @@
-qup_fuzz_target(manifest_fuzz manifest_fuzz.cc qup_updater)

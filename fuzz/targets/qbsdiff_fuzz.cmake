@@ -1,1 +1,0 @@
-qup_fuzz_target(qbsdiff_fuzz qbsdiff_fuzz.cc qup_diff qup_patch)

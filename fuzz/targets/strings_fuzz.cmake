@@ -1,1 +1,0 @@
-qup_fuzz_target(strings_fuzz strings_fuzz.cc qup_progress)
