@@ -9,15 +9,13 @@
 # Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-out=build/bench
+. bench/lib.sh
 work=$out/archive_extract
 size=${ARCHIVE_BENCH_BYTES:-64000000}
 runs=3
 
-cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DQUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$out" -j 2 --target qar >/dev/null
-qar=$root/$out/tools/qar/qar
+build_release qar
+qar=$build/tools/qar/qar
 
 mkdir -p "$work"
 data=$work/data.bin

@@ -12,20 +12,15 @@
 # <= 0.5 x bsdiff's; our peak memory <= 6 x OLD + 2 x NEW.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-out=$root/build/bench
-cache=$out/cache
+. bench/lib.sh
+need_npm
 work=$out/diff
-build=$out/release
-mkdir -p "$cache" "$work"
+mkdir -p "$work"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target qbsdiff qar >/dev/null
+build_release qbsdiff qar
+build_qbs_apply
 qbsdiff=$build/tools/qbsdiff/qbsdiff
 qar=$build/tools/qar/qar
-c++ -std=c++17 -O2 -Isrc bench/qbs_apply.cpp src/patch/bspatch.cpp -o "$out/qbs_apply"
-
-. bench/lib.sh
 
 # timed NAME CMD...: runs CMD, leaves "seconds,peak KB" in $work/NAME.time.
 timed() {

@@ -10,7 +10,7 @@
 # ratio (goal: at most 1.3) and the flush calls of one run (strace -c).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+. bench/lib.sh
 scripts/deps.sh
 for tool in npm eatmydata strace; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
@@ -20,19 +20,12 @@ pkg=${BENCH_PKG:-date-fns}
 old_ver=${BENCH_OLD:-2.29.3}
 new_ver=${BENCH_NEW:-2.30.0}
 runs=${BENCH_RUNS:-5}
-cache=$root/build/bench/npm
-build=$root/build/bench/release
-work=$root/build/bench/durability
-jobs=$(nproc)
-[ "$jobs" -gt 2 ] && jobs=2
-source bench/lib.sh
+work=$out/durability
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+build_release qup-make updater
 qupmake=$build/tools/qupmake/qup-make
 updater=$build/src/updater/updater
 
-mkdir -p "$cache"
 old_src=$(fetch "$pkg" "$old_ver")
 new_src=$(fetch "$pkg" "$new_ver")
 rm -rf "$work"

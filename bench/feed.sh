@@ -12,20 +12,15 @@
 # from the npm registry once, into build/bench/cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+. bench/lib.sh
 scripts/deps.sh
-out=$root/build/bench
-cache=$out/cache
 work=$out/feed
-build=$out/release
 rm -rf "$work"
-mkdir -p "$cache" "$work"
+mkdir -p "$work"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target qup-publish qup-fetch >/dev/null
+build_release qup-publish qup-fetch
 publish=$build/tools/qupublish/qup-publish
 fetch=$build/tools/qupfetch/qup-fetch
-. bench/lib.sh
 
 # nginx on a free port of 127.0.0.1, serving $work/www, stopped at exit and
 # after ten minutes at most.

@@ -8,12 +8,12 @@
 #   apply time:   updater with the partial package on a copy of OLD |
 #                 updater with the complete package into an empty directory |
 #                 xz -dc | tar -x of NEW | tar -x of the uncompressed tar
-# Downloads are cached under build/bench/npm.
+# Downloads are cached under build/bench/cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+. bench/lib.sh
 scripts/deps.sh
-command -v npm >/dev/null || { echo "bench: npm is needed (apt-get install npm)" >&2; exit 1; }
+need_npm
 command -v xz >/dev/null || { echo "bench: xz is needed (apt-get install xz-utils)" >&2; exit 1; }
 
 old_pkgs=(date-fns@2.29.3 typescript@5.3.2)
@@ -25,33 +25,19 @@ if [ "${1:-}" = next ]; then
   old_pkgs=(next@14.0.3)
   new_pkgs=(next@14.0.4)
 fi
-cache=$root/build/bench/npm
-build=$root/build/bench/release
-work=$root/build/bench/package
-jobs=$(nproc)
-[ "$jobs" -gt 2 ] && jobs=2
+work=$out/package
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+build_release qup-make updater
 qupmake=$build/tools/qupmake/qup-make
 updater=$build/src/updater/updater
 
-mkdir -p "$cache"
-tarball() {  # name@version -> path of the cached tarball
-  local pkg=$1 name=${1%@*} ver=${1##*@}
-  local file=$cache/${name//\//-}-$ver.tgz
-  if [ ! -f "$file" ]; then
-    (cd "$cache" && npm pack --silent "$pkg" >/dev/null)
-  fi
-  echo "$file"
-}
-make_tree() {  # dir pkg...
+make_tree() {  # dir name@version...
   local dir=$1; shift
   mkdir -p "$dir/node_modules"
   for pkg in "$@"; do
     local name=${pkg%@*}
     mkdir -p "$dir/node_modules/$name"
-    tar -xzf "$(tarball "$pkg")" -C "$dir/node_modules/$name" --strip-components=1 --no-same-owner
+    cp -R --preserve=mode "$(fetch "$name" "${pkg##*@}")/." "$dir/node_modules/$name"
   done
 }
 

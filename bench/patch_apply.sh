@@ -16,21 +16,16 @@
 # file's size + 16 MB + the patch block buffer (the patch minus its header).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-out=$root/build/bench
-cache=$out/cache
+. bench/lib.sh
+need_npm
 work=$out/apply
-build=$out/release
-mkdir -p "$cache" "$work"
+mkdir -p "$work"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target qbsdiff qar updater >/dev/null
+build_release qbsdiff qar updater
+build_qbs_apply
 qbsdiff=$build/tools/qbsdiff/qbsdiff
 qar=$build/tools/qar/qar
 updater=$build/src/updater/updater
-c++ -std=c++17 -O2 -Isrc bench/qbs_apply.cpp src/patch/bspatch.cpp -o "$out/qbs_apply"
-
-. bench/lib.sh
 old=$(fetch @esbuild/linux-x64 0.19.0)/bin/esbuild
 new=$(fetch @esbuild/linux-x64 0.19.1)/bin/esbuild
 

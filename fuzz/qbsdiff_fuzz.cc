@@ -9,22 +9,9 @@
 
 #include <string>
 
+#include "fuzz_input.h"
 #include "patch/bspatch.h"
 #include "tools/qbsdiff/qbsdiff.h"
-
-namespace {
-
-int MemFile(const std::string& data) {
-  const int fd = memfd_create("qbsdiff", 0);
-  if (fd < 0) abort();
-  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-    abort();
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) abort();
-  return fd;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -41,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string patch;
     if (qbs_diff_patch(old_file, new_file, &patch, options) != 0) abort();
 
-    const int patchfd = MemFile(patch);
+    const int patchfd =
+        MemoryFileFrom("patch", reinterpret_cast<const uint8_t*>(patch.data()), patch.size());
     const int destfd = memfd_create("dest", 0);
     QBSPatchHeader_ header;
     if (QBS_ReadHeader(patchfd, &header) != 0) abort();

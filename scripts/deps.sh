@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb x11-utils xdotool imagemagick libx11-dev
   libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev ca-certificates
-  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx
+  bzip2 zstd xdelta3 time bsdiff eatmydata minisign nginx python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "common/errors.h"
-#include "common/tokenize.h"
 
 namespace {
 
@@ -15,8 +14,31 @@ const char kWhitespace[] = " \t";
 const char kEquals[] = "=";
 const char kRBracket[] = "]";
 
-// Same contract as the manifest tokenizer, so both share its code.
-char* ZT_strtok(const char* delims, char** cursor) { return mstrtok(delims, cursor); }
+// Cuts the next token out of the string at *cursor, writing a NUL over the
+// one delimiter that ends it; delimiters before it are skipped. Null when no
+// token is left, and then *cursor points at the terminating NUL. *cursor
+// becomes null when the token ran to the end of the string, which is how a
+// caller tells a line without '=' from one with it. The reader depends on
+// nothing but the C library, so it keeps its own copy of this small loop
+// rather than the manifest's.
+char* ZT_strtok(const char* delims, char** cursor) {
+  char* p = *cursor;
+  if (!p) return nullptr;
+  p += strspn(p, delims);
+  if (*p == '\0') {
+    *cursor = p;
+    return nullptr;
+  }
+  char* token = p;
+  p += strcspn(p, delims);
+  if (*p == '\0') {
+    *cursor = nullptr;
+  } else {
+    *p = '\0';
+    *cursor = p + 1;
+  }
+  return token;
+}
 
 // Owns the open stream and the file buffer, so that every early return
 // closes and releases them.

@@ -4,17 +4,17 @@
 // points. After every run nothing of the installation may be lost.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <random>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -31,6 +31,12 @@ struct ShimCase {
   int err;
   int spread;
 };
+
+// gtest prints a parameter into the test's ctest name; without this it would
+// print the struct's bytes, pointers included, which change with every build.
+void PrintTo(const ShimCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string Paths(const FaultHarness& h, const ShimCase& c) {
   if (c.archive_only) return c.archive_only;
@@ -269,6 +275,10 @@ struct Obstacle {
   const char* stale;  // or: a file of this content put at path, root's, with mode
 };
 
+void PrintTo(const Obstacle& o, std::ostream* os) {
+  *os << o.name;
+}
+
 const Obstacle kObstacles[] = {
     // A remove line in a directory that cannot be written: Prepare refuses.
     {"dir_of_removed_file", "share/data", 0555, false, nullptr},
@@ -291,6 +301,7 @@ const Obstacle kObstacles[] = {
 class UnprivilegedTest : public ::testing::TestWithParam<Obstacle> {};
 
 TEST_P(UnprivilegedTest, WhatCannotBeChangedStopsTheRunWithNothingLost) {
+  QUP_REQUIRE_ROOT("run the updater as an unprivileged user");
   const Obstacle& o = GetParam();
   FaultHarness h;
   h.Reset(NobodyUid(), NobodyGid());

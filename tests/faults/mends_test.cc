@@ -1,72 +1,45 @@
 // One focused case for each place where a failing close or write used to
 // count as success.
 #include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "harness.h"
-#include "tools/writers/qbs_write.h"
 #include "testutil.h"
+#include "update_fixture.h"
 
 namespace qup_test {
 namespace {
 
-class MendTest : public ::testing::Test {
+class MendTest : public UpdateTest {
  protected:
-  std::string Install(const std::string& rel) const { return mScratch / ("install/" + rel); }
-  std::string Update(const std::string& rel) const { return mScratch / ("update/" + rel); }
-
-  void SetUp() override {
-    WriteFile(Install(".keep"), "");
-    WriteFile(Update(".keep"), "");
-  }
-
-  void Package(const std::string& manifest, std::vector<ArchiveItem> items) {
-    items.push_back({"update.manifest", manifest, 0644});
-    WriteArchive(Update("update.qar"), items);
-  }
-
   // Runs the updater with the shim failing the at-th call of the class ops
   // on paths.
   RunResult RunWithFault(const std::string& ops, const std::string& paths, long at,
                          int err = EIO) {
     RunOptions options;
-    options.cwd = mScratch / "install";
-    options.unset_env.push_back("DISPLAY");
-    options.timeout_ms = 30000;
     options.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
                    "QUP_FAULT_OPS=" + ops,
                    "QUP_FAULT_PATHS=" + paths,
                    "QUP_FAULT_AT=" + std::to_string(at),
                    "QUP_FAULT_ERRNO=" + std::to_string(err),
-                   "QUP_FAULT_REPORT=" + (mScratch / "report")};
+                   "QUP_FAULT_REPORT=" + Report()};
     const char* asan = getenv("ASAN_OPTIONS");
     options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                           ":verify_asan_link_order=0");
-    RunResult r = RunProgram({QUP_UPDATER_PATH, mScratch / "update"}, options);
+    RunResult r = RunUpdater({}, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The fault was really met.
-    EXPECT_NE(ReadFile(mScratch / "report").find("fault " + std::to_string(at) + " "),
-              std::string::npos)
-        << ReadFile(mScratch / "report");
+    EXPECT_NE(ReadFile(Report()).find("fault " + std::to_string(at) + " "), std::string::npos)
+        << ReadFile(Report());
     return r;
   }
 
-  std::string Status() const { return ReadFile(Update("update.status")); }
-  std::string Log() const { return ReadFile(Update("update.log")); }
-
-  ScratchDir mScratch;
+  std::string Report() const { return mScratch / "report"; }
 };
-
-}  // namespace
-}  // namespace qup_test
-
-namespace qup_test {
-namespace {
 
 // A status write or close that fails leaves no status file rather than an
 // empty or cut one.
@@ -82,12 +55,6 @@ TEST_F(MendTest, StatusFileThatCannotBeWrittenIsNotLeftHalfWritten) {
     EXPECT_EQ(ReadFile(Install("a.txt")), "new contents");
   }
 }
-
-}  // namespace
-}  // namespace qup_test
-
-namespace qup_test {
-namespace {
 
 // The final flush of an extracted file fails: the add fails, the partial new
 // file goes, and the file it replaced comes back from its backup.
@@ -107,15 +74,9 @@ TEST_F(MendTest, ExtractedFileWhoseCloseFailsIsNotCountedAsWritten) {
     EXPECT_FALSE(Exists(Install("new.bin")));
     EXPECT_EQ(ReadFile(Install("old.bin")), "old contents");
     EXPECT_EQ(ModeOf(Install("old.bin")), 0640);
-    EXPECT_FALSE(Exists(Install("old.bin.qup-backup"))) << Log() << ReadFile(mScratch / "report");
+    EXPECT_FALSE(Exists(Install("old.bin.qup-backup"))) << Log() << ReadFile(Report());
   }
 }
-
-}  // namespace
-}  // namespace qup_test
-
-namespace qup_test {
-namespace {
 
 // A backup whose close fails is not complete: the action fails and the file
 // stays as it was. A restore that fails keeps the backup, and the run tries
@@ -141,24 +102,12 @@ TEST_F(MendTest, CopyWhoseCloseFailsIsNotCountedAsComplete) {
   EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
 }
 
-}  // namespace
-}  // namespace qup_test
-
-namespace qup_test {
-namespace {
-
 // Closes of the patched file: loading it, the backup copy's source, then the
 // new file.
 TEST_F(MendTest, PatchedFileWhoseCloseFailsIsNotCountedAsWritten) {
   const std::string old_data = "old p contents";
   const std::string new_data = "new p contents, longer";
-  std::string diff(old_data.size(), '\0');
-  for (size_t i = 0; i < old_data.size(); ++i) diff[i] = static_cast<char>(new_data[i] - old_data[i]);
-  std::string patch = qbs_build_patch(
-      old_data, static_cast<uint32_t>(new_data.size()),
-      {{static_cast<uint32_t>(old_data.size()),
-        static_cast<uint32_t>(new_data.size() - old_data.size()), 0}},
-      diff, new_data.substr(old_data.size()));
+  std::string patch = MakePatch(old_data, new_data);
   Package("patch \"p.qbd\" \"p.bin\"\n", {{"p.qbd", patch, 0644}});
   WriteFile(Install("p.bin"), old_data, 0751);
   RunWithFault("close", "p.bin$", 3);
@@ -184,12 +133,6 @@ TEST_F(MendTest, ManifestCopyWhoseCloseFailsStopsTheRun) {
   EXPECT_FALSE(Exists(Install("files")));
 }
 
-}  // namespace
-}  // namespace qup_test
-
-namespace qup_test {
-namespace {
-
 // A file under the backup name that this run did not write (left by an
 // earlier run) is never copied over the file when the run fails.
 TEST_F(MendTest, BackupThatThisRunDidNotMakeIsNeverRestored) {
@@ -206,27 +149,18 @@ TEST_F(MendTest, BackupThatThisRunDidNotMakeIsNeverRestored) {
       << Log();
 }
 
-}  // namespace
-}  // namespace qup_test
-
-namespace qup_test {
-namespace {
-
 // Two actions on one file, then a failure: the file gets the contents it had
 // before the update, not what the first action wrote.
 TEST_F(MendTest, SecondActionOnAFileKeepsTheFirstBackup) {
   const std::string old_data = "old twice";
   const std::string added = "added twice";
-  std::string patch = qbs_build_patch(old_data, static_cast<uint32_t>(old_data.size()),
-                                      {{static_cast<uint32_t>(old_data.size()), 0, 0}},
-                                      std::string(old_data.size(), '\1'), "");
+  std::string patched = old_data;
+  for (char& c : patched) ++c;
+  std::string patch = MakePatch(old_data, patched);
   Package("add \"twice\"\npatch \"twice.qbd\" \"twice\"\nadd \"missing\"\n",
           {{"twice", added, 0644}, {"twice.qbd", patch, 0644}});
   WriteFile(Install("twice"), old_data, 0640);
-  RunOptions options;
-  options.cwd = mScratch / "install";
-  options.unset_env.push_back("DISPLAY");
-  RunResult r = RunProgram({QUP_UPDATER_PATH, mScratch / "update"}, options);
+  RunResult r = RunUpdater();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Status(), "failed: 6\n") << Log();
   EXPECT_EQ(ReadFile(Install("twice")), old_data) << Log();

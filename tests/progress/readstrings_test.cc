@@ -145,6 +145,7 @@ TEST(ReadStrings, UnreadablePaths) {
 }
 
 TEST(ReadStrings, PermissionDeniedForAnUnprivilegedReader) {
+  QUP_REQUIRE_ROOT("read as an unprivileged user");
   ScratchDir dir;
   WriteFile(dir / "s.ini", kValid, 0600);
   // Root reads anything: the denial only shows for an unprivileged reader.

@@ -364,6 +364,39 @@ TEST(Qbsdiff, CommandErrors) {
   }
 }
 
+// PATCH is truncated when it is written: under whatever name, it must not be
+// one of the inputs.
+TEST(Qbsdiff, RefusesToWriteOverAnInput) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string patch;  // made ready by prepare
+    void (*prepare)(const ScratchDir&);
+    std::string err_has;
+  } cases[] = {
+      {"OLD by its own name", dir / "a", nullptr, "same file as OLD"},
+      {"NEW by its own name", dir / "b", nullptr, "same file as NEW"},
+      {"OLD through another spelling", dir / "./a", nullptr, "same file as OLD"},
+      {"a hard link to NEW", dir / "hard",
+       [](const ScratchDir& d) { ASSERT_EQ(link((d / "b").c_str(), (d / "hard").c_str()), 0); },
+       "same file as NEW"},
+      {"a symbolic link to OLD", dir / "soft",
+       [](const ScratchDir& d) { ASSERT_EQ(symlink("a", (d / "soft").c_str()), 0); },
+       "same file as OLD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "a", "old contents of a");
+    WriteFile(dir / "b", "new contents of b");
+    if (c.prepare) c.prepare(dir);
+    const RunResult run = RunProgram({QUP_QBSDIFF_PATH, dir / "a", dir / "b", c.patch});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(dir / "a"), "old contents of a");
+    EXPECT_EQ(ReadFile(dir / "b"), "new contents of b");
+  }
+}
+
 TEST(Qbsdiff, Help) {
   const RunResult run = RunProgram({QUP_QBSDIFF_PATH, "--help"});
   EXPECT_EQ(run.exit_code, 0);

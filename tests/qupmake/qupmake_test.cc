@@ -1,19 +1,20 @@
 // End-to-end tests of qup-make: packages built from real trees are applied by
 // the real updater, and the result must equal the new release exactly.
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testutil.h"
 
@@ -107,11 +108,10 @@ class QupMakeTest : public ::testing::Test {
     }
   }
 
-  RunResult QupMake(std::vector<std::string> args) {
+  RunResult QupMake(std::vector<std::string> args, RunOptions options = RunOptions()) {
     args.insert(args.begin(), QUP_MAKE_PATH);
     mkdir(At("out").c_str(), 0755);
-    RunOptions options;
-    options.timeout_ms = mRunTimeoutMs;
+    if (options.timeout_ms < mRunTimeoutMs) options.timeout_ms = mRunTimeoutMs;
     RunResult r = RunProgram(args, options);
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -556,6 +556,203 @@ TEST_F(QupMakeTest, UsageErrorsAndHelp) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("nonexistent"), std::string::npos) << missing.err;
   EXPECT_FALSE(Exists(Pkg()));
+}
+
+// The updater runs inside the scratch installation: paths given relative to
+// where qup-make was started must still find it and the update directory.
+TEST_F(QupMakeTest, VerifyWithRelativePaths) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>*, RunOptions*)> setup;
+  };
+  const Case cases[] = {
+      {"relative --updater",
+       [&](std::vector<std::string>* args, RunOptions*) {
+         ASSERT_EQ(symlink(QUP_UPDATER_PATH, At("tools-updater").c_str()), 0);
+         args->insert(args->end(), {"--updater", "tools-updater"});
+       }},
+      {"relative TMPDIR",
+       [&](std::vector<std::string>* args, RunOptions* options) {
+         ASSERT_EQ(mkdir(At("tmp").c_str(), 0755), 0);
+         options->env.push_back("TMPDIR=tmp");
+         args->insert(args->end(), {"--updater", QUP_UPDATER_PATH});
+       }},
+      {"default updater, qup-make started by a relative path",
+       [&](std::vector<std::string>* args, RunOptions*) {
+         // Copies of both programs side by side; qup-make looks for the
+         // updater beside itself.
+         for (const char* program : {QUP_MAKE_PATH, QUP_UPDATER_PATH}) {
+           std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+           RunResult cp = RunProgram({"/bin/cp", program, At("bin/" + name)});
+           ASSERT_EQ(cp.exit_code, 0) << cp.err;
+         }
+         (*args)[0] = "bin/qup-make";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make(Old(), {{"app", "version 1", 0755}, {"gone", "g"}});
+    Make(New(), {{"app", "version 2", 0755}, {"data/new", "n"}});
+    ASSERT_EQ(QupMake({"--from", Old(), "--to", New(), "-o", Pkg()}).exit_code, 0);
+    std::vector<std::string> args = {QUP_MAKE_PATH, "--verify", Pkg(), "--from",
+                                     Old(),         "--to",     New()};
+    RunOptions options;
+    options.cwd = mScratch->path();
+    ASSERT_EQ(mkdir(At("bin").c_str(), 0755), 0);
+    c.setup(&args, &options);
+    RunResult r = RunProgram(args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("verify: OK"), std::string::npos) << r.out << r.err;
+    // The scratch directory went, wherever it was made.
+    if (Exists(At("tmp"))) {
+      EXPECT_EQ(ListDir(At("tmp")), std::vector<std::string>());
+    }
+  }
+}
+
+// Releases named through symbolic links (a "current" link, say) are read
+// through them; only links inside a release are refused.
+TEST_F(QupMakeTest, ReleasesGivenThroughSymbolicLinks) {
+  Make(Old(), {{"app", "version 1", 0755}, {"gone", "g"}});
+  Make(New(), {{"app", "version 2", 0755}, {"data/new", "n"}});
+  ASSERT_EQ(symlink(Old().c_str(), At("old-link").c_str()), 0);
+  ASSERT_EQ(symlink(New().c_str(), At("new-link").c_str()), 0);
+  RunResult made = QupMake({"--from", At("old-link"), "--to", At("new-link"), "-o", Pkg()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult r = QupMake({"--verify", Pkg(), "--from", At("old-link"), "--to", At("new-link"),
+                         "--updater", QUP_UPDATER_PATH});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("verify: OK"), std::string::npos) << r.out << r.err;
+}
+
+// Makes rel below root one component at a time, relative to directory
+// descriptors, since the whole path is longer than a path may be.
+void WriteDeepFile(const std::string& root, const std::string& rel, const std::string& data) {
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0) << root;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::string name = rel.substr(start, slash - start);
+    mkdirat(dir, name.c_str(), 0755);
+    int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir);
+    ASSERT_GE(next, 0) << name;
+    dir = next;
+  }
+  int fd = openat(dir, rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  close(dir);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+// A release path close to the longest that a package may carry: with the
+// scratch directory in front it is longer than any single path.
+TEST_F(QupMakeTest, VerifyCopesWithTheLongestReleasePath) {
+  std::string rel;
+  while (rel.size() < 4080 - 251) rel += std::string(250, 'd') + "/";
+  rel += std::string(4080 - rel.size(), 'f');
+  ASSERT_EQ(rel.size(), 4080u);
+  Make(Old(), {{"app", "version 1"}});
+  Make(New(), {{"app", "version 2"}});
+  WriteDeepFile(Old(), rel, "deep old");
+  WriteDeepFile(New(), rel, "deep new");
+  RunResult made = QupMake({"--from", Old(), "--to", New(), "-o", Pkg()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult r =
+      QupMake({"--verify", Pkg(), "--from", Old(), "--to", New(), "--updater", QUP_UPDATER_PATH});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("verify: OK"), std::string::npos) << r.out << r.err;
+}
+
+// A directory of the new release whose listing breaks off: its files must not
+// turn into remove lines. readdir is failed by a preloaded shim.
+TEST_F(QupMakeTest, DirectoryThatCannotBeListedIsRefused) {
+  Make(Old(), {{"app", "version 1"}, {"plugins/a.so", "a"}, {"plugins/b.so", "b"}});
+  Make(New(), {{"app", "version 2"}, {"plugins/a.so", "a"}, {"plugins/b.so", "b"}});
+  RunOptions options;
+  options.env = {"LD_PRELOAD=" + std::string(QUP_TEST_SHIM_PATH), "QUP_READDIR_FAIL=/new/plugins"};
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                        ":verify_asan_link_order=0");
+  RunResult r = QupMake({"--from", Old(), "--to", New(), "-o", Pkg()}, options);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("/new/plugins\": cannot read the directory: " + std::string(strerror(EIO))),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(Pkg()));
+  EXPECT_EQ(ListDir(At("out")), std::vector<std::string>());
+}
+
+// The package must never land inside a release that is being read.
+TEST_F(QupMakeTest, OutputInsideAReleaseIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> output;  // made ready, returns the -o path
+  };
+  const Case cases[] = {
+      {"replacing a file of the new release", [&] { return New() + "/zz.txt"; }},
+      {"a new file in a subdirectory", [&] { return New() + "/sub/update.qar"; }},
+      {"inside the old release", [&] { return Old() + "/update.qar"; }},
+      {"through a symbolic link to the release",
+       [&] {
+         EXPECT_EQ(symlink(New().c_str(), At("link").c_str()), 0);
+         return At("link/sub/update.qar");
+       }},
+      {"relative to the working directory", [&] { return std::string("zz.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make(Old(), {{"zz.txt", "old zz"}, {"a", "1"}});
+    Make(New(), {{"zz.txt", "new zz"}, {"a", "2"}, {"sub/b", "b"}});
+    std::string output = c.output();
+    RunOptions options;
+    options.cwd = New();
+    RunResult r = QupMake({"--from", Old(), "--to", New(), "-o", output}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("inside the release"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(New() + "/zz.txt"), "new zz");
+    EXPECT_EQ(ListDir(New()), (std::vector<std::string>{"a", "sub", "zz.txt"}));
+    EXPECT_EQ(ListDir(New() + "/sub"), std::vector<std::string>{"b"});
+    EXPECT_EQ(ListDir(Old()), (std::vector<std::string>{"a", "zz.txt"}));
+  }
+  // Beside the release, with a name that begins like it, is fine.
+  Fresh();
+  Make(New(), {{"a", "2"}});
+  RunResult ok = QupMake({"--to", New(), "-o", New() + "-update.qar"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+// The package cannot be created or put in place: the message gives the
+// system's reason, and nothing is left behind.
+TEST_F(QupMakeTest, OutputThatCannotBeWrittenSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> output;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing directory", [&] { return At("no-such-dir/update.qar"); },
+       std::string("cannot create the package: ") + strerror(ENOENT)},
+      {"a directory in the way",
+       [&] {
+         WriteFile(At("out/update.qar/keep"), "x");
+         return At("out/update.qar");
+       },
+       std::string("cannot rename the finished package into place: ") + strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make(New(), {{"a", "2"}});
+    std::string output = c.output();
+    RunResult r = QupMake({"--to", New(), "-o", output});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(output + ".qup-make-tmp"));
+  }
 }
 
 }  // namespace

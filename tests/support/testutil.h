@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ struct RunResult {
 
 // Runs argv[0] (a path) with the arguments; captures both output streams.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+
+// First statement of a test that needs root (to run a program as another
+// user, give files to other owners, mount): without root the test is skipped
+// and says why, instead of failing on a permission it was never given.
+#define QUP_REQUIRE_ROOT(why) \
+  if (geteuid() != 0)         \
+  GTEST_SKIP() << "needs root to " << why << " (running as uid " << geteuid() << ")"
 
 // The uid and gid of an unprivileged account ("nobody"), for permission tests.
 uid_t NobodyUid();

@@ -122,6 +122,7 @@ TEST_F(ActionsTest, RemoveMissingAndTwice) {
 }
 
 TEST_F(ActionsTest, RemoveInUnwritableDirectoryFailsAtPrepare) {
+  QUP_REQUIRE_ROOT("run the updater as an unprivileged user");
   WriteFile(Install("locked/f"), "keep", 0644);
   WriteFile(Install("other"), "keep too", 0644);
   ASSERT_EQ(chmod(Install("locked").c_str(), 0555), 0);

@@ -2,10 +2,13 @@
 // their log and status texts, the manifest grammar, the relaunch and the wait.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "update_fixture.h"
 
@@ -81,12 +84,29 @@ TEST_F(DriverTest, SuccessWritesTenByteStatus) {
             "calling QuitProgressUI\n");
 }
 
+// A directory stands where the status file goes. The run still ends as
+// usual: the outcome in the log, the quit request made (without it main would
+// never get past the window to the relaunch), and the directory left as it
+// was, with no status written under another name.
 TEST_F(DriverTest, StatusFileThatCannotBeCreated) {
   Package("remove \"gone\"\n");
   ASSERT_EQ(mkdir(Update("update.status").c_str(), 0755), 0);
-  RunResult r = RunUpdater();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(Log().find("succeeded\ncalling QuitProgressUI\n"), std::string::npos);
+  const std::string marker = mScratch / "relaunched";
+  RunResult r = RunUpdater({"0", InstallDir(), "/bin/sh", "-c", "touch " + marker});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = Log();
+  const std::string end = "succeeded\ncalling QuitProgressUI\n";
+  EXPECT_TRUE(log.size() >= end.size() &&
+              log.compare(log.size() - end.size(), end.size(), end) == 0)
+      << log;
+  EXPECT_TRUE(Exists(marker));
+  struct stat st;
+  ASSERT_EQ(stat(Update("update.status").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ListDir(Update("update.status")), std::vector<std::string>());
+  for (const std::string& name : ListDir(UpdateDir())) {
+    EXPECT_TRUE(name == "update.status" || name.find("status") == std::string::npos) << name;
+  }
 }
 
 // Manifests whose outcome is decided by the grammar alone. "remove" of a
@@ -196,14 +216,25 @@ TEST_F(DriverTest, RelaunchWithEnvironmentDirectoryAndArguments) {
   EXPECT_EQ(ReadFile(Install("v2")), "two");
 }
 
+// Four arguments name no program: nothing is executed. A preloaded probe
+// records every exec call, so that an attempt shows even when it fails.
 TEST_F(DriverTest, FourArgumentsDoNotRelaunch) {
   Package("remove \"x\"\n");
-  std::string marker = mScratch / "ran";
-  RunResult r = RunUpdater({"0", mScratch.path()});
-  EXPECT_EQ(r.exit_code, 0);
+  const std::string probe = mScratch / "exec-probe";
+  RunOptions options;
+  options.env = {"LD_PRELOAD=" + std::string(QUP_TEST_SHIM_PATH), "QUP_EXEC_PROBE=" + probe};
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                        ":verify_asan_link_order=0");
+  RunResult r = RunUpdater({"0", mScratch.path()}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Status(), "succeeded\n");
-  // Five arguments with a program that would leave a marker: it does run.
-  RunUpdater({"0", mScratch.path(), "/bin/sh", "-c", "touch " + marker});
+  EXPECT_FALSE(Exists(probe)) << ReadFile(probe);
+  // Five arguments with a program that leaves a marker: the probe sees the
+  // relaunch, and the program runs.
+  const std::string marker = mScratch / "ran";
+  RunUpdater({"0", mScratch.path(), "/bin/sh", "-c", "touch " + marker}, options);
+  EXPECT_EQ(ReadFile(probe).rfind("exec /bin/sh\n", 0), 0u) << ReadFile(probe);
   EXPECT_TRUE(Exists(marker));
 }
 

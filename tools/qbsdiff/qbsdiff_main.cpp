@@ -156,6 +156,23 @@ int main(int argc, char** argv) {
   if (argc - optind > 3) return Usage("%s", "too many arguments");
   if (argc - optind < 3) return Usage("%s", "expected OLD NEW PATCH");
   const char* const* paths = argv + optind;
+  // Writing the patch truncates PATCH: it must not be one of the inputs under
+  // any name (the same path, a hard link, a symbolic link).
+  struct stat patchSt;
+  if (stat(paths[2], &patchSt) == 0) {
+    const char* roles[2] = {"OLD", "NEW"};
+    for (int i = 0; i < 2; ++i) {
+      struct stat inSt;
+      if (stat(paths[i], &inSt) == 0 && inSt.st_dev == patchSt.st_dev &&
+          inSt.st_ino == patchSt.st_ino) {
+        fprintf(stderr,
+                "qbsdiff: PATCH '%s' is the same file as %s '%s'; refusing to overwrite an "
+                "input\n",
+                paths[2], roles[i], paths[i]);
+        return 1;
+      }
+    }
+  }
   unsigned char* old_data = nullptr;
   unsigned char* new_data = nullptr;
   size_t old_length = 0, new_length = 0;

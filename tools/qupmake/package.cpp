@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include "tools/qbsdiff/qbsdiff.h"
 #include "tools/qupmake/tree.h"
 #include "tools/writers/qar_write.h"
-
-const char kPatchPrefix[] = ".qup/";
 
 namespace {
 
@@ -59,14 +58,14 @@ void RunTask(const MakeOptions& options, const Tree& oldTree, const Tree& newTre
              Result* r) {
   const TreeEntry& cur = newTree[t.cur];
   std::string data;
-  if (!ReadWholeFile(options.to + "/" + cur.path, &data, &r->error)) {
+  if (!ReadReleaseFile(options.to, cur.path, &data, &r->error)) {
     r->outcome = Outcome::kError;
     return;
   }
   std::string oldData;
   const TreeEntry* old = t.old >= 0 ? &oldTree[t.old] : nullptr;
   if (old) {
-    if (!ReadWholeFile(options.from + "/" + old->path, &oldData, &r->error)) {
+    if (!ReadReleaseFile(options.from, old->path, &oldData, &r->error)) {
       r->outcome = Outcome::kError;
       return;
     }
@@ -204,6 +203,44 @@ class Progress {
   bool mOn;
   unsigned mLast = 101;
 };
+
+// True when the directory that is to hold path lies inside the tree at root.
+// Directories are compared by identity, so that no other name for the
+// release (a symbolic link, "..", a bind mount of the same directory) slips
+// through.
+bool InsideTree(const std::string& path, const std::string& root) {
+  struct stat rootSt;
+  if (stat(root.c_str(), &rootSt) != 0) return false;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return false;  // no such directory: the package cannot be created there anyway
+  std::string p = real;
+  free(real);
+  for (;;) {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && st.st_dev == rootSt.st_dev && st.st_ino == rootSt.st_ino) {
+      return true;
+    }
+    if (p == "/") return false;
+    size_t cut = p.rfind('/');
+    p = cut == 0 ? "/" : p.substr(0, cut);
+  }
+}
+
+// The package is written while the releases are read, and must never replace
+// or add a file of either.
+bool OutputOutsideReleases(const MakeOptions& options) {
+  for (const std::string* root : {&options.to, &options.from}) {
+    if (root->empty() || !InsideTree(options.output, *root)) continue;
+    fprintf(stderr,
+            "qup-make: %s: the package would be written inside the release %s; write it "
+            "elsewhere\nqup-make: no package written\n",
+            ShowPath(options.output).c_str(), ShowPath(*root).c_str());
+    return false;
+  }
+  return true;
+}
 
 // What the package must do, decided from the two release trees before
 // anything is read or written.
@@ -443,6 +480,7 @@ bool FinishPackage(const MakeOptions& options, const std::string& manifest, cons
 
 int MakePackage(const MakeOptions& options, MakeSummary* summary) {
   *summary = MakeSummary();
+  if (!OutputOutsideReleases(options)) return 1;
   Plan plan;
   if (!PlanPackage(options, &plan, summary)) return 1;
 

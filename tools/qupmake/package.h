@@ -7,11 +7,6 @@
 
 #include <string>
 
-// Archive items of binary patches are named kPatchPrefix + a number in base
-// 36, one item for every distinct patch. Release paths under this prefix are
-// refused, so they never collide.
-extern const char kPatchPrefix[];
-
 struct MakeOptions {
   std::string from;    // old release; empty for a complete package
   std::string to;      // new release

@@ -3,12 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+const char kPatchPrefix[] = ".qup/";
 
 namespace {
 
@@ -32,9 +33,11 @@ const char* NameProblem(const std::string& path, bool is_dir) {
     return "its name holds a line break, which a manifest line cannot carry";
   }
   if (path.size() > kMaxPathLength) return "its path is too long for the updater's buffers";
-  // Patch items are stored under ".qup/"; a release path there could clash.
-  if (path == ".qup" && is_dir) return "the directory .qup is reserved for patch items";
-  if (path.compare(0, 5, ".qup/") == 0) return "paths under .qup/ are reserved for patch items";
+  // Patch items are stored under kPatchPrefix; a release path there could clash.
+  const std::string prefix = kPatchPrefix;
+  if (is_dir && path + "/" == prefix) return "the directory .qup is reserved for patch items";
+  if (path.compare(0, prefix.size(), prefix) == 0)
+    return "paths under .qup/ are reserved for patch items";
   if (path == "update.manifest" && !is_dir) {
     return "update.manifest at the top is the name of the package's own manifest item";
   }
@@ -53,6 +56,18 @@ const char* TypeName(mode_t mode) {
   return "a special file";
 }
 
+// Owns a descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Owns a directory stream (and with it its descriptor).
 struct DirCloser {
   DIR* dir;
   ~DirCloser() {
@@ -60,25 +75,61 @@ struct DirCloser {
   }
 };
 
-void Walk(const std::string& root, const std::string& rel, bool checkNames, Tree* tree,
-          std::vector<std::string>* problems) {
-  std::string dirPath = rel.empty() ? root : root + "/" + rel;
-  DirCloser d{opendir(dirPath.c_str())};
+int OpenDir(int at, const std::string& rel) {
+  return openat(at, rel.empty() ? "." : rel.c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A root given by the user may be a symbolic link to the release; only what
+// lies below it is never followed.
+int OpenRoot(const std::string& root) {
+  return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string Join(const std::string& root, const std::string& rel) {
+  return rel.empty() ? root : root + "/" + rel;
+}
+
+// The names of a directory, without "." and "..". False with errno set when
+// the directory cannot be read to its end: a cut listing must never pass for
+// a whole one, or the files it misses would look deleted.
+bool ListNames(int dirFd, std::vector<std::string>* names) {
+  int fd = dup(dirFd);
+  if (fd < 0) return false;
+  DirCloser d{fdopendir(fd)};
   if (!d.dir) {
-    problems->push_back(dirPath + ": cannot read the directory: " + strerror(errno));
-    return;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
   }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d.dir)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d.dir);
+    if (!e) break;
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names.push_back(e->d_name);
+    names->push_back(e->d_name);
+  }
+  return errno == 0;
+}
+
+// Paths below the root are opened relative to the root's descriptor, so a
+// long root path plus a long release path never has to fit in one buffer.
+void Walk(int rootFd, const std::string& root, const std::string& rel, bool checkNames, Tree* tree,
+          std::vector<std::string>* problems) {
+  Fd dir(OpenDir(rootFd, rel));
+  std::vector<std::string> names;
+  if (dir.fd < 0 || !ListNames(dir.fd, &names)) {
+    problems->push_back(ShowPath(Join(root, rel)) +
+                        ": cannot read the directory: " + strerror(errno));
+    return;
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string child = rel.empty() ? name : rel + "/" + name;
     std::string full = root + "/" + child;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       problems->push_back(ShowPath(full) + ": cannot stat: " + strerror(errno));
       continue;
     }
@@ -99,62 +150,108 @@ void Walk(const std::string& root, const std::string& rel, bool checkNames, Tree
     entry.mode = st.st_mode & 07777;
     entry.size = isDir ? 0 : static_cast<uint64_t>(st.st_size);
     tree->push_back(entry);
-    if (isDir) Walk(root, child, checkNames, tree, problems);
+    if (isDir) Walk(rootFd, root, child, checkNames, tree, problems);
   }
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
+bool ReadFd(int fd, const std::string& shown, std::string* data, std::string* error) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) data->reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = ShowPath(shown) + ": cannot read: " + strerror(errno);
+      return false;
+    }
+    data->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool ReadFileAt(int at, const std::string& rel, const std::string& shown, std::string* data,
+                std::string* error) {
+  data->clear();
+  Fd fd(openat(at, rel.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    *error = ShowPath(shown) + ": cannot open: " + strerror(errno);
+    return false;
+  }
+  return ReadFd(fd.fd, shown, data, error);
+}
+
+bool CopyFileAt(int fromAt, const std::string& fromRel, const std::string& fromShown, int toAt,
+                const std::string& toRel, const std::string& toShown, uint32_t mode,
+                std::string* error) {
+  Fd in(openat(fromAt, fromRel.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) {
+    *error = ShowPath(fromShown) + ": cannot open: " + strerror(errno);
+    return false;
+  }
+  Fd out(openat(toAt, toRel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.fd < 0) {
+    *error = ShowPath(toShown) + ": cannot create: " + strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = ShowPath(fromShown) + ": cannot read: " + strerror(errno);
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        *error = ShowPath(toShown) + ": cannot write: " + strerror(errno);
+        return false;
+      }
+      done += w;
+    }
+  }
+  // fchmod rather than the creation mode: the file-creation mask must not
+  // change the copy.
+  if (fchmod(out.fd, mode) != 0) {
+    *error = ShowPath(toShown) + ": cannot set its mode: " + strerror(errno);
+    return false;
+  }
+  int fd = out.fd;
+  out.fd = -1;
+  if (close(fd) != 0) {
+    *error = ShowPath(toShown) + ": cannot write: " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Removes name (below the directory at) and everything under it.
+void RemoveAt(int at, const std::string& name) {
+  struct stat st;
+  if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    // A read-only directory (a release may have them) must be opened up
+    // before its entries can go.
+    fchmodat(at, name.c_str(), 0700, 0);
+    Fd dir(OpenDir(at, name));
+    std::vector<std::string> names;
+    if (dir.fd >= 0 && ListNames(dir.fd, &names)) {
+      for (const std::string& n : names) RemoveAt(dir.fd, n);
+    }
+    unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  } else {
+    unlinkat(at, name.c_str(), 0);
+  }
 }
 
 }  // namespace
 
 bool CopyFileExact(const std::string& from, const std::string& to, uint32_t mode,
                    std::string* error) {
-  int in = open(from.c_str(), O_RDONLY);
-  if (in < 0) {
-    *error = ShowPath(from) + ": cannot open: " + strerror(errno);
-    return false;
-  }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0) {
-    *error = ShowPath(to) + ": cannot create: " + strerror(errno);
-    close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      *error = ShowPath(from) + ": cannot read: " + strerror(errno);
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < n && ok;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        *error = ShowPath(to) + ": cannot write: " + strerror(errno);
-        ok = false;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  close(in);
-  if (close(out) != 0 && ok) {
-    *error = ShowPath(to) + ": cannot write: " + strerror(errno);
-    ok = false;
-  }
-  // chmod rather than the creation mode: the file-creation mask must not
-  // change the copy.
-  if (ok && chmod(to.c_str(), mode) != 0) {
-    *error = ShowPath(to) + ": cannot set its mode: " + strerror(errno);
-    ok = false;
-  }
-  return ok;
+  return CopyFileAt(AT_FDCWD, from, from, AT_FDCWD, to, to, mode, error);
 }
 
 std::string ShowPath(const std::string& path) {
@@ -191,7 +288,12 @@ bool ScanTree(const std::string& root, Tree* tree, std::vector<std::string>* pro
     problems->push_back(ShowPath(root) + ": not a directory");
     return false;
   }
-  Walk(root, "", check_names, tree, problems);
+  Fd rootFd(OpenRoot(root));
+  if (rootFd.fd < 0) {
+    problems->push_back(ShowPath(root) + ": cannot read the directory: " + strerror(errno));
+    return false;
+  }
+  Walk(rootFd.fd, root, "", check_names, tree, problems);
   // The walk sorts each directory's names, but "a b/x" must still come before
   // "a/x" in byte order of whole paths.
   std::sort(tree->begin(), tree->end(),
@@ -200,27 +302,17 @@ bool ScanTree(const std::string& root, Tree* tree, std::vector<std::string>* pro
 }
 
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
-  data->clear();
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    *error = ShowPath(path) + ": cannot open: " + strerror(errno);
+  return ReadFileAt(AT_FDCWD, path, path, data, error);
+}
+
+bool ReadReleaseFile(const std::string& root, const std::string& rel, std::string* data,
+                     std::string* error) {
+  Fd rootFd(OpenRoot(root));
+  if (rootFd.fd < 0) {
+    *error = ShowPath(root) + ": cannot open: " + strerror(errno);
     return false;
   }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) data->reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      *error = ShowPath(path) + ": cannot read: " + strerror(errno);
-      close(fd);
-      return false;
-    }
-    data->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
+  return ReadFileAt(rootFd.fd, rel, root + "/" + rel, data, error);
 }
 
 bool CopyTree(const std::string& from, const std::string& to, std::string* error) {
@@ -234,28 +326,36 @@ bool CopyTree(const std::string& from, const std::string& to, std::string* error
     *error = ShowPath(to) + ": cannot create: " + strerror(errno);
     return false;
   }
+  Fd fromFd(OpenRoot(from)), toFd(OpenRoot(to));
+  if (fromFd.fd < 0 || toFd.fd < 0) {
+    *error = ShowPath(fromFd.fd < 0 ? from : to) + ": cannot open: " + strerror(errno);
+    return false;
+  }
   for (const TreeEntry& e : tree) {
-    std::string dst = to + "/" + e.path;
+    std::string shownTo = to + "/" + e.path;
     if (e.is_dir) {
-      if (mkdir(dst.c_str(), 0700) != 0) {
-        *error = ShowPath(dst) + ": cannot create: " + strerror(errno);
+      if (mkdirat(toFd.fd, e.path.c_str(), 0700) != 0) {
+        *error = ShowPath(shownTo) + ": cannot create: " + strerror(errno);
         return false;
       }
-    } else if (!CopyFileExact(from + "/" + e.path, dst, e.mode, error)) {
+    } else if (!CopyFileAt(fromFd.fd, e.path, from + "/" + e.path, toFd.fd, e.path, shownTo, e.mode,
+                           error)) {
       return false;
     }
   }
   // Directory modes last: a read-only directory must be filled first.
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (it->is_dir) chmod((to + "/" + it->path).c_str(), it->mode);
+    if (it->is_dir && fchmodat(toFd.fd, it->path.c_str(), it->mode, 0) != 0) {
+      *error = ShowPath(to + "/" + it->path) + ": cannot set its mode: " + strerror(errno);
+      return false;
+    }
   }
   return true;
 }
 
 void RemoveWholeTree(const std::string& path) {
-  if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!path.empty()) RemoveAt(AT_FDCWD, path);
 }
-
 long FindEntry(const Tree& tree, const std::string& path) {
   auto it = std::lower_bound(tree.begin(), tree.end(), path,
                              [](const TreeEntry& e, const std::string& p) { return e.path < p; });

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// Archive items of binary patches are named kPatchPrefix + a number in base
+// 36, one item for every distinct patch.
+// Release paths under this prefix are refused, so they never collide.
+extern const char kPatchPrefix[];
+
 struct TreeEntry {
   std::string path;  // relative to the root, "/"-separated, never empty
   bool is_dir = false;
@@ -34,6 +39,10 @@ std::string ShowPath(const std::string& path);
 
 // Reads a whole file. False with *error set when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
+// The same for the file rel of the tree at root, opened relative to the root
+// so that root and rel need not fit into one path together.
+bool ReadReleaseFile(const std::string& root, const std::string& rel, std::string* data,
+                     std::string* error);
 
 // Copies one file and gives the copy exactly the permission bits mode.
 bool CopyFileExact(const std::string& from, const std::string& to, uint32_t mode,

@@ -18,6 +18,15 @@ extern char** environ;
 
 namespace {
 
+// The updater runs in the scratch installation: every path handed to it must
+// still name the same file after that change of directory.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 std::string UpdaterBesideUs() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -105,8 +114,8 @@ void Compare(const std::string& resultRoot, const Tree& result, const std::strin
                        Octal(e.mode));
     }
     std::string got, want, error;
-    if (!ReadWholeFile(resultRoot + "/" + e.path, &got, &error) ||
-        !ReadWholeFile(newRoot + "/" + e.path, &want, &error)) {
+    if (!ReadReleaseFile(resultRoot, e.path, &got, &error) ||
+        !ReadReleaseFile(newRoot, e.path, &want, &error)) {
       diffs->push_back(error);
     } else if (got != want) {
       diffs->push_back(ShowPath(e.path) + ": contents differ (" + std::to_string(got.size()) +
@@ -126,7 +135,7 @@ void Compare(const std::string& resultRoot, const Tree& result, const std::strin
 }  // namespace
 
 int VerifyPackage(const VerifyOptions& options) {
-  std::string updater = options.updater.empty() ? UpdaterBesideUs() : options.updater;
+  std::string updater = Absolute(options.updater.empty() ? UpdaterBesideUs() : options.updater);
   if (access(updater.c_str(), X_OK) != 0) {
     fprintf(stderr, "qup-make: %s: cannot run the updater (%s); give its path with --updater\n",
             ShowPath(updater).c_str(), strerror(errno));
@@ -146,7 +155,7 @@ int VerifyPackage(const VerifyOptions& options) {
             strerror(errno));
     return 2;
   }
-  std::string scratch = buf.data();
+  std::string scratch = Absolute(buf.data());
   std::string install = scratch + "/install", update = scratch + "/update";
   std::string error;
   bool ready = (options.from.empty() ? mkdir(install.c_str(), 0755) == 0
