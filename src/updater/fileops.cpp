@@ -319,6 +319,14 @@ int backup_create(const char* path) {
   return MakeBackup(path, name);
 }
 
+int open_original(const char* path) {
+  char name[4096];
+  if (BackupName(path, name) && sChanges.backups.count(name)) {
+    return open(name, O_RDONLY | O_CLOEXEC);
+  }
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
 int backup_restore(char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
