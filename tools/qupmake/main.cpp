@@ -29,9 +29,8 @@ const char kUsage[] =
     "changed the same way share one); paths under .qup/, names ending in\n"
     ".qup-backup and a top-level update.manifest are refused.\n"
     "Directories that become empty stay in place: the manifest removes files only.\n"
-    "The updater keeps every patched file in memory and one descriptor open per\n"
-    "patch until all are prepared, so at most --max-patches files (default 512)\n"
-    "and 1 GiB of old files are patched; further changed files are added whole.\n"
+    "With --max-patches, at most N files are patched (those whose patches save\n"
+    "the most); further changed files are added whole.\n"
     "\n"
     "A release may hold only regular files and directories whose names a\n"
     "manifest line can quote (no double quote, no CR or LF); anything else is\n"
@@ -44,7 +43,7 @@ const char kUsage[] =
     "  -o, --output PACKAGE  the package file to write (replaced only on success)\n"
     "  -j, --jobs N      worker threads for diffing and compressing (default: cores)\n"
     "  -q, --quiet       no progress and no summary\n"
-    "  --max-patches N   patch at most N files (0 to 100000; default 512)\n"
+    "  --max-patches N   patch at most N files (0 to 100000; default: no limit)\n"
     "  --verify PACKAGE  apply PACKAGE with the real updater to a scratch copy of\n"
     "                    OLD_DIR (an empty directory without --from) and compare\n"
     "                    the result with NEW_DIR, contents and modes; exit 0 only\n"
@@ -183,7 +182,7 @@ int main(int argc, char** argv) {
          Percent(s.package_size, s.complete_size));
   if (s.patches_declined) {
     printf("qup-make: note: %u changed files added whole rather than patched, to keep the "
-           "package within %u patches and 1 GiB of patched files\n",
+           "package within %u patches\n",
            s.patches_declined, make.max_patches);
   }
   if (s.empty_dirs_left) {
