@@ -272,7 +272,8 @@ int PatchFile::LoadSourceFile(int fd) {
   free(mSourceBuffer);
   // One byte more than needed keeps malloc(0) from returning null for an
   // empty file, which would read as a failed allocation.
-  mSourceBuffer = static_cast<unsigned char*>(malloc(static_cast<size_t>(mHeader.source_length) + 1));
+  mSourceBuffer =
+      static_cast<unsigned char*>(malloc(static_cast<size_t>(mHeader.source_length) + 1));
   if (!mSourceBuffer) return kErrNoMemory;
   return CheckSource(fd, mSourceBuffer);
 }

@@ -360,8 +360,8 @@ TEST_F(ActionsTest, ThousandsOfPatchesUnderTheUsualOpenFileLimit) {
     const std::string old_data = Varied(40 + i % 300, static_cast<unsigned>(i));
     WriteFile(Install(path), old_data);
     const std::string item = "p" + std::to_string(i);
-    items.push_back({item, MakePatch(old_data, Varied(30 + i % 200, ~static_cast<unsigned>(i))),
-                     0644});
+    items.push_back(
+        {item, MakePatch(old_data, Varied(30 + i % 200, ~static_cast<unsigned>(i))), 0644});
     manifest += "patch \"" + item + "\" \"" + path + "\"\n";
   }
   Package(manifest, items);
@@ -383,7 +383,9 @@ TEST_F(ActionsTest, ThousandsOfPatchesUnderTheUsualOpenFileLimit) {
 
 // The contents of the large files of the memory test: old, and new with a
 // few bytes changed and a tail.
-std::string LargeOld(size_t size, int i) { return Varied(size, 100u + static_cast<unsigned>(i)); }
+std::string LargeOld(size_t size, int i) {
+  return Varied(size, 100u + static_cast<unsigned>(i));
+}
 std::string LargeNew(size_t size, int i) {
   std::string data = LargeOld(size, i);
   for (size_t at = static_cast<size_t>(i) * 4099; at < data.size(); at += size / 7) {
@@ -434,8 +436,7 @@ TEST_F(ActionsTest, MemoryOfPatchingLargeFilesIsAboutTheLargestFile) {
   }
   const long bound_kb = static_cast<long>((kSize + 96 * kMiB) / 1024);
   EXPECT_GT(r.max_rss_kb, static_cast<long>(kSize / 1024));
-  EXPECT_LT(r.max_rss_kb, bound_kb) << "the sum of the files is " << kFiles * kSize / 1024
-                                    << " KB";
+  EXPECT_LT(r.max_rss_kb, bound_kb) << "the sum of the files is " << kFiles * kSize / 1024 << " KB";
 }
 
 }  // namespace

@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(s.complete_size),
          Percent(s.package_size, s.complete_size));
   if (s.patches_declined) {
-    printf("qup-make: note: %u changed files added whole rather than patched, to keep the "
-           "package within %u patches\n",
-           s.patches_declined, make.max_patches);
+    printf(
+        "qup-make: note: %u changed files added whole rather than patched, to keep the "
+        "package within %u patches\n",
+        s.patches_declined, make.max_patches);
   }
   if (s.empty_dirs_left) {
     printf("qup-make: note: %u empty directories of the new release are not carried (a package "
