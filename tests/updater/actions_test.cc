@@ -1,5 +1,6 @@
 // The add, add-if, remove, patch and patch-if lines through the real binary.
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,10 +350,14 @@ TEST_F(ActionsTest, LaterFailurePutsPatchedFileBack) {
 
 // --- packages of many and of large patches --------------------------------
 
-// Far more patch lines than a process may hold descriptors under a desktop's
-// usual limit: Prepare keeps none of them open.
-TEST_F(ActionsTest, ThousandsOfPatchesUnderTheUsualOpenFileLimit) {
-  const int kFiles = 5000;
+// Far more patch lines than the process may hold descriptors: Prepare keeps
+// none of them open. The long form (QUP_LARGE_LONG=1) is 5,000 lines under
+// a desktop's usual limit of 1024; by default 1,500 lines under 256, which
+// takes a few times less under the sanitizers.
+TEST_F(ActionsTest, PatchLinesFarBeyondTheOpenFileLimit) {
+  const char* long_form = getenv("QUP_LARGE_LONG");
+  const bool full = long_form && *long_form && strcmp(long_form, "0") != 0;
+  const int kFiles = full ? 5000 : 1500;
   std::string manifest;
   std::vector<ArchiveItem> items;
   for (int i = 0; i < kFiles; ++i) {
@@ -366,7 +371,7 @@ TEST_F(ActionsTest, ThousandsOfPatchesUnderTheUsualOpenFileLimit) {
   }
   Package(manifest, items);
   RunOptions options;
-  options.open_files_limit = 1024;
+  options.open_files_limit = full ? 1024 : 256;
   mRunTimeoutMs = 600000;  // thousands of flushed backups, under the sanitizers too
   RunResult r = RunUpdater({}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
