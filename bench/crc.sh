@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CRC-32 throughput over 100 MB of random bytes: ours (common/crc32, the
-# bzip2 CRC that the patch action computes, one table lookup per byte) beside
+# bzip2 CRC that the patch action computes, sixteen bytes per step) beside
 # two peers measured in the same run on the same file:
 #   - zlib's crc32 through python3's zlib.crc32 (reflected CRC-32, in memory),
 #   - GNU cksum (the same polynomial unreflected, plus a length suffix),
@@ -45,7 +45,8 @@ PY
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 printf '%-46s %9s %14s\n' "CRC-32 over $((size / 1000000)) MB" "MB/s" "peer / ours"
-printf '%-46s %9s %14s\n' "qup crc32 (bzip2 CRC, 256-entry table)" "$ours" "-"
+printf '%-46s %9s %14s\n' "qup crc32 (bzip2 CRC, 16 bytes per step)" "$ours" "-"
 printf '%-46s %9s %14s\n' "zlib crc32 (python3 zlib.crc32, in memory)" "$zlib_mbs" "$(ratio "$zlib_mbs" "$ours")"
 printf '%-46s %9s %14s\n' "GNU cksum $(cksum --version | head -1 | awk '{print $NF}') (file in page cache)" \
   "$cksum_mbs" "$(ratio "$cksum_mbs" "$ours")"
+printf '%-46s %9s\n' "goal for qup crc32" ">= 2000"

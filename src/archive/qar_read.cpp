@@ -7,12 +7,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// One slot of the look-up table: the full hash of the name beside the first
+// item of that name in index order.
+struct IndexSlot {
+  uint32_t hash;
+  QarItem_* item;  // null for a free slot
+};
+
+}  // namespace
+
+// The 256 chains keep the order in which items are enumerated. Look-ups go
+// through a separate open-addressed table that grows with the index, so that
+// finding a name stays expected constant time however many items there are,
+// also when their names crowd into one of the 256 chains.
 struct QarArchive {
   FILE* archive_stream;
   QarItem_* buckets[256];
+  QarItem_* bucket_tails[256];
+  IndexSlot* slots;
+  uint32_t slot_count;  // a power of two, at least twice item_names
+  uint32_t item_names;  // distinct names in the table
 };
 
 namespace {
+
+constexpr uint32_t kInitialSlots = 256;
 
 // The last entry of an index needs a name of at least one byte, so that an
 // index cut off after a name's NUL is not taken for a complete one.
@@ -37,18 +58,66 @@ long SignedOffset(uint32_t v) {
   return v > 0x7FFFFFFFu ? -1 - static_cast<long>(0xFFFFFFFFu - v) : static_cast<long>(v);
 }
 
-unsigned Bucket(const char* name) {
-  uint8_t h = 0;
+// h = h * 37 + b over the name's bytes; its low 8 bits are the chain.
+uint32_t NameHash(const char* name) {
+  uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    h = static_cast<uint8_t>(h * 37 + *p);
+    h = h * 37 + *p;
   }
   return h;
 }
 
-void AppendItem(QarArchive* archive, QarItem_* item) {
-  QarItem_** link = &archive->buckets[Bucket(item->item_name)];
-  while (*link) link = &(*link)->chain_next;
-  *link = item;
+// Names that agree in their low bits (one chain) must still spread over the
+// table, so the slot comes from the high bits of a multiplicative scramble.
+uint32_t FirstSlot(uint32_t hash, uint32_t slot_count) {
+  return (hash * 0x9E3779B1u) >> (32 - __builtin_ctz(slot_count));
+}
+
+// The slot that holds name, or the free slot where it belongs.
+IndexSlot* FindSlot(IndexSlot* slots, uint32_t slot_count, uint32_t hash, const char* name) {
+  const uint32_t mask = slot_count - 1;
+  for (uint32_t i = FirstSlot(hash, slot_count);; i = (i + 1) & mask) {
+    IndexSlot* slot = &slots[i];
+    if (!slot->item) return slot;
+    if (slot->hash == hash && strcmp(slot->item->item_name, name) == 0) return slot;
+  }
+}
+
+bool GrowSlots(QarArchive* archive) {
+  if (archive->slot_count > 0x40000000u) return false;
+  const uint32_t count = archive->slot_count ? archive->slot_count * 2 : kInitialSlots;
+  IndexSlot* slots = static_cast<IndexSlot*>(calloc(count, sizeof(IndexSlot)));
+  if (!slots) return false;
+  for (uint32_t i = 0; i < archive->slot_count; ++i) {
+    const IndexSlot& old = archive->slots[i];
+    if (old.item) *FindSlot(slots, count, old.hash, old.item->item_name) = old;
+  }
+  free(archive->slots);
+  archive->slots = slots;
+  archive->slot_count = count;
+  return true;
+}
+
+// Appends the item at the tail of its chain and, when its name is new, enters
+// it in the look-up table; a later item of the same name is only enumerated.
+bool AppendItem(QarArchive* archive, QarItem_* item) {
+  const uint32_t hash = NameHash(item->item_name);
+  const unsigned chain = hash & 0xFF;
+  if (archive->bucket_tails[chain]) {
+    archive->bucket_tails[chain]->chain_next = item;
+  } else {
+    archive->buckets[chain] = item;
+  }
+  archive->bucket_tails[chain] = item;
+
+  if ((archive->item_names + 1) * 2 > archive->slot_count && !GrowSlots(archive)) return false;
+  IndexSlot* slot = FindSlot(archive->slots, archive->slot_count, hash, item->item_name);
+  if (!slot->item) {
+    slot->hash = hash;
+    slot->item = item;
+    ++archive->item_names;
+  }
+  return true;
 }
 
 // Copies the entries of the index block into the chains. False when the
@@ -69,7 +138,7 @@ bool LoadEntries(QarArchive* archive, const unsigned char* block, size_t size) {
     item->data_length = GetBE32(block + p + 4);
     item->mode = GetBE32(block + p + 8);
     memcpy(item->item_name, name, n + 1);
-    AppendItem(archive, item);
+    if (!AppendItem(archive, item)) return false;
     p += kFixedEntryBytes + n + 1;
   }
   return true;
@@ -104,6 +173,10 @@ QarArchive* OpenStream(FILE* f) {
   }
   archive->archive_stream = f;
   for (QarItem_*& head : archive->buckets) head = nullptr;
+  for (QarItem_*& tail : archive->bucket_tails) tail = nullptr;
+  archive->slots = nullptr;
+  archive->slot_count = 0;
+  archive->item_names = 0;
   if (!ReadIndex(archive)) {
     qar_close(archive);
     return nullptr;
@@ -141,15 +214,14 @@ void qar_close(QarArchive* archive) {
       head = next;
     }
   }
+  free(archive->slots);
   fclose(archive->archive_stream);
   free(archive);
 }
 
 const QarItem_* qar_find_item(QarArchive* archive, const char* name) {
-  for (const QarItem_* item = archive->buckets[Bucket(name)]; item; item = item->chain_next) {
-    if (strcmp(item->item_name, name) == 0) return item;
-  }
-  return nullptr;
+  if (!archive->slots) return nullptr;
+  return FindSlot(archive->slots, archive->slot_count, NameHash(name), name)->item;
 }
 
 int qar_read(QarArchive* archive, const QarItem_* item, int offset, char* buf, int bufsize) {

@@ -1,5 +1,6 @@
-// Procedural reader of update archives ("QAR1"): the index is loaded into a
-// 256-bucket hash table, item bytes are read raw (still bzip2-compressed).
+// Procedural reader of update archives ("QAR1"): the index is loaded into
+// 256 chains for enumeration and a growing table for look-ups; item bytes are
+// read raw (still bzip2-compressed).
 // These functions report failure only by a null pointer or -1, and never log.
 #ifndef QUP_ARCHIVE_QAR_READ_H_
 #define QUP_ARCHIVE_QAR_READ_H_

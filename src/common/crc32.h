@@ -10,6 +10,10 @@
 // final register through crc32_final.
 enum : uint32_t { kCrc32Init = 0xFFFFFFFFu };
 uint32_t crc32_update(uint32_t reg, const unsigned char* buf, size_t len);
+
+// The same fold one byte per step: the definition that crc32_update, which
+// takes sixteen bytes per step, must agree with.
+uint32_t crc32_update_bytewise(uint32_t reg, const unsigned char* buf, size_t len);
 inline uint32_t crc32_final(uint32_t reg) { return ~reg; }
 
 // The CRC of one whole buffer; 0 for an empty one.

@@ -26,6 +26,8 @@ int QBS_ReadHeader(int fd, QBSPatchHeader_* header);
 
 // Reads the blocks from patchfd (standing right behind the header), builds the
 // destination from source (source_length bytes) and writes it to destfd.
+// The blocks are read as streams through bounded buffers where patchfd can
+// seek (its position is left alone), whole otherwise.
 // 0, kErrNoMemory, kErrRead, kErrWrite or kErrBadData. On failure destfd holds
 // a prefix of the destination.
 int QBS_ApplyPatch(const QBSPatchHeader_* header, int patchfd, unsigned char* source, int destfd);

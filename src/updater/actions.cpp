@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "common/beneath.h"
 #include "common/crc32.h"
 #include "common/errors.h"
@@ -238,13 +241,7 @@ int PatchFile::Prepare() {
     rv = kErrWrite;
   }
   if (rv) return rv;
-
-  mPatchFD = open(name, O_RDONLY);
-  if (mPatchFD < 0) {
-    LogPrintf("open failed: %d (%s)\n", errno, name);
-    return kErrRead;
-  }
-  if ((rv = QBS_ReadHeader(mPatchFD, &mHeader)) != 0) return rv;
+  if ((rv = OpenPatch(&mHeader)) != 0) return rv;
 
   int fd = open_for_reading(mFile);
   if (fd < 0) {
@@ -255,34 +252,96 @@ int PatchFile::Prepare() {
     if (errno != ENOENT) LogPrintf("open failed: %d (%s)\n", errno, mFile);
     return kErrRead;
   }
-  rv = LoadSourceFile(fd);
+  rv = CheckSource(fd, nullptr);
   if (rv) LogPrintf("LoadSourceFile failed\n");
   close(fd);
+  // Every patch is tested before any file changes, but only one at a time is
+  // held: a package may patch more files than a process may keep open, and
+  // more bytes than fit in memory. Execute reads both again.
+  Release();
   return rv;
 }
 
-int PatchFile::LoadSourceFile(int fd) {
+int PatchFile::OpenPatch(QBSPatchHeader_* header) {
+  char name[4096];
+  PatchFileName(mPatchIndex, name);
+  mPatchFD = open(name, O_RDONLY | O_CLOEXEC);
+  if (mPatchFD < 0) {
+    LogPrintf("open failed: %d (%s)\n", errno, name);
+    return kErrRead;
+  }
+  return QBS_ReadHeader(mPatchFD, header);
+}
+
+void PatchFile::Release() {
+  if (mPatchFD >= 0) close(mPatchFD);
+  mPatchFD = -1;
+  free(mSourceBuffer);
+  mSourceBuffer = nullptr;
+}
+
+int PatchFile::CheckSource(int fd, unsigned char* into) {
   struct stat st;
   if (fstat(fd, &st) != 0) return kErrRead;
   if (static_cast<uint64_t>(st.st_size) != mHeader.source_length) return kErrBadData;
 
-  size_t length = mHeader.source_length;
-  // One byte more than needed keeps malloc(0) from returning null for an
-  // empty file, which would read as a failed allocation.
-  mSourceBuffer = static_cast<unsigned char*>(malloc(length + 1));
-  if (!mSourceBuffer) return kErrNoMemory;
+  // Without a destination the bytes pass through a bounded buffer, read in
+  // large blocks.
+  const size_t kChunk = 1 << 20;
+  std::unique_ptr<unsigned char[]> chunk;
+  if (!into) {
+    chunk.reset(new (std::nothrow) unsigned char[kChunk]);
+    if (!chunk) return kErrNoMemory;
+  }
+  const size_t length = mHeader.source_length;
+  uint32_t crc = kCrc32Init;
   for (size_t done = 0; done < length;) {
-    size_t want = length - done < 8192 ? length - done : 8192;
-    ssize_t n = read(fd, mSourceBuffer + done, want);
+    unsigned char* at = into ? into + done : chunk.get();
+    size_t want = length - done < kChunk ? length - done : kChunk;
+    ssize_t n = read(fd, at, want);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kErrRead;
     if (n == 0) return kErrBadData;
+    crc = crc32_update(crc, at, static_cast<size_t>(n));
     done += static_cast<size_t>(n);
   }
-  if (crc32_buffer(mSourceBuffer, length) != mHeader.source_crc) {
+  if (crc32_final(crc) != mHeader.source_crc) {
     LogPrintf("CRC check failed\n");
     return kErrChecksum;
   }
   return 0;
+}
+
+int PatchFile::LoadSourceFile(int fd) {
+  free(mSourceBuffer);
+  // One byte more than needed keeps malloc(0) from returning null for an
+  // empty file, which would read as a failed allocation.
+  mSourceBuffer =
+      static_cast<unsigned char*>(malloc(static_cast<size_t>(mHeader.source_length) + 1));
+  if (!mSourceBuffer) return kErrNoMemory;
+  return CheckSource(fd, mSourceBuffer);
+}
+
+int PatchFile::Reload() {
+  // The patch and the file as they were before the run (an earlier action
+  // may have replaced the file since: its backup holds the old contents),
+  // tested again: either may have changed since Prepare.
+  QBSPatchHeader_ again;
+  if (int rv = OpenPatch(&again)) return rv;
+  if (memcmp(&again, &mHeader, sizeof again) != 0) {
+    LogPrintf("patch file changed since it was prepared\n");
+    return kErrBadData;
+  }
+  int fd = open_original(mFile);
+  if (fd < 0) {
+    if (errno == EXDEV) return kErrWrite;  // logged where it was found
+    LogPrintf("open failed: %d (%s)\n", errno, mFile);
+    return kErrRead;
+  }
+  int rv = LoadSourceFile(fd);
+  if (rv) LogPrintf("LoadSourceFile failed\n");
+  close(fd);
+  return rv;
 }
 
 int PatchFile::Execute() {
@@ -295,15 +354,22 @@ int PatchFile::Execute() {
   close(source);
   if (stat_rv != 0) return kErrRead;
   if (int rv = backup_create(mFile)) return rv;
-  if (ensure_remove(mFile) != 0) return kErrWrite;
-  int fd = ensure_open(mFile, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
-  if (fd < 0) return kErrWrite;
-  int rv = QBS_ApplyPatch(&mHeader, mPatchFD, mSourceBuffer, fd);
-  // A close that reports a lost write leaves a patched file that is not whole.
-  if (close(fd) != 0 && rv == 0) {
-    LogPrintf("close failed: %d\n", errno);
-    rv = kErrWrite;
+  int rv = Reload();
+  if (rv == 0 && ensure_remove(mFile) != 0) rv = kErrWrite;
+  int fd = -1;
+  if (rv == 0) {
+    fd = ensure_open(mFile, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
+    if (fd < 0) rv = kErrWrite;
   }
+  if (rv == 0) {
+    rv = QBS_ApplyPatch(&mHeader, mPatchFD, mSourceBuffer, fd);
+    // A close that reports a lost write leaves a patched file that is not whole.
+    if (close(fd) != 0 && rv == 0) {
+      LogPrintf("close failed: %d\n", errno);
+      rv = kErrWrite;
+    }
+  }
+  Release();
   return rv;
 }
 

@@ -53,7 +53,9 @@ class RemoveFile : public Action {
 };
 
 // "patch": applies a binary patch item to the file. Prepare tests the file's
-// size and CRC-32 against the patch before anything changes.
+// size and CRC-32 against the patch before anything changes, then lets go of
+// both; Execute loads and tests them again, so that one patch at a time holds
+// a descriptor and its file in memory.
 class PatchFile : public Action {
  public:
   ~PatchFile() override;
@@ -76,6 +78,20 @@ class PatchFile : public Action {
   QBSPatchHeader_ mHeader = {};
   int mPatchFD = -1;
   unsigned char* mSourceBuffer = nullptr;
+
+ private:
+  // Opens the temporary patch file as mPatchFD and reads its header into
+  // *header: 0, or kErrRead / the code of QBS_ReadHeader.
+  int OpenPatch(QBSPatchHeader_* header);
+  // Reads the file behind fd and tests its size and CRC-32 against mHeader,
+  // into `into` (source_length bytes) or, when that is null, through a
+  // bounded buffer. Codes as LoadSourceFile.
+  int CheckSource(int fd, unsigned char* into);
+  // Opens the patch and loads the file's contents from before the run, both
+  // tested as at Prepare.
+  int Reload();
+  // Closes mPatchFD and frees mSourceBuffer.
+  void Release();
 };
 
 // "patch-if": patches only when the test file exists at Prepare.

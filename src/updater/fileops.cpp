@@ -576,6 +576,12 @@ int backup_create(const char* path) {
   return MakeBackup(path, name);
 }
 
+int open_original(const char* path) {
+  char name[4096];
+  if (BackupName(path, name) && sChanges.backups.count(name)) return open_for_reading(name);
+  return open_for_reading(path);
+}
+
 int backup_restore(char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;

@@ -55,6 +55,11 @@ int extract_file(ArchiveReader* reader, const char* item, const char* path);
 // failure is returned. Within a run the backups were made by changes_begin,
 // and this returns 0 at once.
 int backup_create(const char* path);
+// Opens read-only the contents that path had before the run: the backup
+// that the run made of it, or the file itself when it has none (the run has
+// not begun, or the file is not one the run backed up). A descriptor, or -1
+// with errno set.
+int open_original(const char* path);
 // Puts the backup back in place of the file, with the file's old permission
 // bits (and owner, when the run may set it), and so removes the backup. A
 // file that did not exist before the run is removed instead. A backup that

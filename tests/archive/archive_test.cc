@@ -229,6 +229,76 @@ TEST(QarLookup, SameBucketNamesInEitherOrder) {
   }
 }
 
+// h = h * 37 + b, computed here on its own; the chain is its low 8 bits.
+uint32_t TestNameHash(const std::string& name) {
+  uint32_t h = 0;
+  for (unsigned char b : name) h = h * 37 + b;
+  return h;
+}
+
+// A name with the prefix whose hash falls into chain 97 ("a"'s chain): its
+// last byte is chosen for that, and a NUL would end it, so a filler byte
+// goes before it where needed.
+std::string NameInChain97(std::string prefix) {
+  for (;;) {
+    const unsigned char last = static_cast<unsigned char>(97 - TestNameHash(prefix) * 37);
+    if (last != 0) return prefix + static_cast<char>(last);
+    prefix += 'x';
+  }
+}
+
+// 100,000 entries: ordinary names, names that all share one of the 256
+// chains, pairs whose whole 32-bit hash is equal, and repeated names later
+// in the index. Every name is found as its first entry, a name that is
+// absent is not found even where its hash is taken, and enumeration still
+// walks chains 0 to 255, each in index order.
+TEST(QarLookup, HundredThousandItemsIncludingCollidingNames) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 50000; ++i)
+    names.push_back("dir" + std::to_string(i % 97) + "/file" + std::to_string(i));
+  for (int i = 0; i < 40000; ++i) names.push_back(NameInChain97("c/" + std::to_string(i)));
+  // "bA" and "af" have the same 32-bit hash, and so does every pair of
+  // names that only differs in such a prefix.
+  for (int i = 0; i < 4000; ++i) {
+    names.push_back("bA" + std::to_string(i));
+    names.push_back("af" + std::to_string(i));
+  }
+  ASSERT_EQ(TestNameHash("bA0"), TestNameHash("af0"));
+  const size_t distinct = names.size();
+  for (size_t i = 0; i < 2000; ++i) names.push_back(names[i * 49]);  // repeats, found second
+  ASSERT_EQ(names.size(), 100000u);
+
+  std::string entries;
+  for (size_t i = 0; i < names.size(); ++i)
+    entries += Entry(static_cast<uint32_t>(i), 1, 0644, names[i]);
+  ScratchDir dir;
+  std::string path = dir / "big.qar";
+  WriteFile(path, IndexFirst(entries));
+  QarArchive* archive = qar_open(path.c_str());
+  ASSERT_NE(archive, nullptr);
+
+  for (size_t i = 0; i < distinct; ++i) {
+    const QarItem_* item = qar_find_item(archive, names[i].c_str());
+    ASSERT_NE(item, nullptr) << names[i];
+    // The data offset holds the entry's index position: the first one wins.
+    ASSERT_EQ(item->data_offset, i) << names[i];
+    ASSERT_STREQ(item->item_name, names[i].c_str());
+  }
+  for (const std::string& absent :
+       {std::string("bA4000"), std::string("af4000"), std::string("Af0"), NameInChain97("c/40000"),
+        std::string("dir0/file50000")}) {
+    EXPECT_EQ(qar_find_item(archive, absent.c_str()), nullptr) << absent;
+  }
+
+  std::vector<std::string> expected = names;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return (TestNameHash(a) & 0xFF) < (TestNameHash(b) & 0xFF);
+                   });
+  EXPECT_EQ(EnumNames(archive), expected);
+  qar_close(archive);
+}
+
 TEST(QarLookup, NamesAreExactBytes) {
   ScratchDir dir;
   std::string path = dir / "a.qar";

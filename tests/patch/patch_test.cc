@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,22 @@
 #include "patch/bspatch.h"
 #include "testutil.h"
 #include "tools/writers/qbs_write.h"
+
+// Partial writes on demand: while sShortWriteFd names a descriptor, every
+// write to it (from the code under test, through this definition, which
+// takes the place of the C library's) moves at most sShortWriteMax bytes.
+static int sShortWriteFd = -1;
+static size_t sShortWriteMax = 0;
+static long sShortWrites = 0;
+static size_t sLargestWrite = 0;  // the most bytes one call asked for
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (fd == sShortWriteFd && n > sLargestWrite) sLargestWrite = n;
+  if (fd == sShortWriteFd && n > sShortWriteMax) {
+    ++sShortWrites;
+    n = sShortWriteMax;
+  }
+  return syscall(SYS_write, fd, buf, n);
+}
 
 namespace {
 
@@ -354,36 +371,111 @@ TEST(Patch, WriteFailures) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(Patch, LargerPatchAgainstReference) {
-  // Many triples with all kinds of moves, checked against a straightforward
-  // reading of the format.
-  std::string source(5000, '\0');
+struct Generated {
+  std::string source;
+  std::string patch;
+  std::string want;  // the destination by a straightforward reading of the format
+};
+
+// Many triples with all kinds of moves over a pseudo-random source.
+Generated GeneratePatch(size_t source_size, int triple_count, uint32_t max_diff,
+                        uint32_t max_extra) {
+  Generated g;
+  g.source.resize(source_size);
   uint32_t r = 12345;
   auto next = [&r] { return r = r * 1103515245u + 12345u; };
-  for (char& c : source) c = static_cast<char>(next() >> 16);
+  for (char& c : g.source) c = static_cast<char>(next() >> 16);
   std::vector<QbsTriple> triples;
-  std::string diff, extra, want;
+  std::string diff, extra;
   int64_t s = 0;
-  for (int t = 0; t < 200; ++t) {
-    const uint32_t x = next() % 40;
-    if (s + x > 5000) break;
-    const uint32_t y = next() % 10;
+  for (int t = 0; t < triple_count; ++t) {
+    const uint32_t x = next() % max_diff;
+    if (s + x > static_cast<int64_t>(source_size)) break;
+    const uint32_t y = next() % max_extra;
     for (uint32_t i = 0; i < x; ++i) {
       const char dbyte = static_cast<char>(next() >> 20);
       diff += dbyte;
-      want += static_cast<char>(source[s + i] + dbyte);
+      g.want += static_cast<char>(g.source[s + i] + dbyte);
     }
-    for (uint32_t i = 0; i < y; ++i) extra += static_cast<char>('a' + i);
-    want += extra.substr(extra.size() - y);
+    for (uint32_t i = 0; i < y; ++i) extra += static_cast<char>('a' + (next() >> 28));
+    g.want += extra.substr(extra.size() - y);
     const int64_t after = s + x;
-    const int64_t target = static_cast<int64_t>(next() % 5001);
+    const int64_t target = static_cast<int64_t>(next() % (source_size + 1));
     triples.push_back({x, y, static_cast<int32_t>(target - after)});
     s = target;
   }
-  const Outcome got = RunPatch(source, Patch(source, triples, diff, extra));
-  EXPECT_EQ(got.header, 0);
-  EXPECT_EQ(got.apply, 0);
-  EXPECT_EQ(got.dest, want);
+  g.patch = Patch(g.source, triples, diff, extra);
+  return g;
+}
+
+// Every write delivers only part of its bytes: the destination still comes
+// out whole, written in large blocks rather than a write per triple.
+TEST(Patch, PartialWritesAreContinued) {
+  const Generated g = GeneratePatch(1u << 20, 4000, 400, 300);
+  ScratchDir dir;
+  WriteFile(dir / "p", g.patch);
+  const int patchfd = open((dir / "p").c_str(), O_RDONLY);
+  ASSERT_GE(patchfd, 0);
+  QBSPatchHeader_ h;
+  ASSERT_EQ(QBS_ReadHeader(patchfd, &h), 0);
+  const int destfd = open((dir / "d").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(destfd, 0);
+  std::vector<unsigned char> src(g.source.begin(), g.source.end());
+  sShortWriteFd = destfd;
+  sShortWriteMax = 1000;
+  sShortWrites = 0;
+  sLargestWrite = 0;
+  const int r = QBS_ApplyPatch(&h, patchfd, src.data(), destfd);
+  sShortWriteFd = -1;
+  close(destfd);
+  close(patchfd);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(ReadFile(dir / "d") == g.want);
+  EXPECT_GT(sShortWrites, 0);
+  // Triples make parts of at most 700 bytes; the writes gather many of them.
+  EXPECT_GE(sLargestWrite, 64u * 1024);
+}
+
+// Small patches, and patches whose control, diff and extra blocks and whose
+// destination are each several times larger than the buffers they pass
+// through: read from a patch file (streamed) and from a pipe (read whole).
+TEST(Patch, PatchesAgainstReference) {
+  struct Case {
+    size_t source_size;
+    int triples;
+    uint32_t max_diff;
+    uint32_t max_extra;
+  } cases[] = {
+      {5000, 200, 40, 10},
+      {3u << 20, 20000, 400, 300},
+      {4u << 20, 3, 3u << 20, 3u << 20},
+  };
+  for (const Case& c : cases) {
+    const Generated g = GeneratePatch(c.source_size, c.triples, c.max_diff, c.max_extra);
+    const Outcome got = RunPatch(g.source, g.patch);
+    EXPECT_EQ(got.header, 0) << c.source_size;
+    EXPECT_EQ(got.apply, 0) << c.source_size;
+    EXPECT_TRUE(got.dest == g.want)
+        << c.source_size << ": " << got.dest.size() << " bytes, want " << g.want.size();
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&] {
+      ASSERT_EQ(write(p[1], g.patch.data() + 32, g.patch.size() - 32),
+                static_cast<ssize_t>(g.patch.size() - 32));
+      close(p[1]);
+    });
+    ScratchDir dir;
+    const int destfd = open((dir / "d").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(destfd, 0);
+    const QBSPatchHeader_ h = HeaderOf(g.patch);
+    std::vector<unsigned char> src(g.source.begin(), g.source.end());
+    EXPECT_EQ(QBS_ApplyPatch(&h, p[0], src.data(), destfd), 0);
+    writer.join();
+    close(p[0]);
+    close(destfd);
+    EXPECT_TRUE(ReadFile(dir / "d") == g.want) << "from a pipe, " << c.source_size;
+  }
 }
 
 }  // namespace

@@ -129,13 +129,17 @@ class QupMakeTest : public ::testing::Test {
     }
   }
 
-  RunResult QupMake(std::vector<std::string> args, const RunOptions& options = RunOptions()) {
+  RunResult QupMake(std::vector<std::string> args, RunOptions options = RunOptions()) {
     args.insert(args.begin(), QUP_MAKE_PATH);
     mkdir(At("out").c_str(), 0755);
+    if (options.timeout_ms < mRunTimeoutMs) options.timeout_ms = mRunTimeoutMs;
     RunResult r = RunProgram(args, options);
     EXPECT_FALSE(r.timed_out);
     return r;
   }
+
+  // How long qup-make and the updater may take in one run of BuildAndApply.
+  int mRunTimeoutMs = 60000;
 
   // Builds the package from old to new and applies it with the updater to a
   // copy of old; returns the manifest that the updater read.
@@ -156,6 +160,7 @@ class QupMakeTest : public ::testing::Test {
     RunOptions options;
     options.cwd = install;
     options.unset_env = {"DISPLAY"};
+    options.timeout_ms = mRunTimeoutMs;
     RunResult run = RunProgram({QUP_UPDATER_PATH, update}, options);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(ReadFile(update + "/update.status"), "succeeded\n") << ReadFile(update + "/update.log");
@@ -373,8 +378,34 @@ TEST_F(QupMakeTest, CompletePackageInstallsIntoAnEmptyDirectory) {
   EXPECT_EQ(manifest.find("remove"), std::string::npos) << manifest;
 }
 
-// The updater holds a descriptor and the old file per patch: past the limit,
-// the files whose patches save the most are patched, the rest added whole.
+// Without --max-patches every changed file whose patch is the smaller is
+// patched, far past the 512 of the former limit.
+TEST_F(QupMakeTest, NoPatchLimitByDefault) {
+  std::mt19937 rng(9);
+  const int kFiles = 600;
+  std::vector<Item> oldItems, newItems;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string data = RandomBytes(&rng, 3000);
+    oldItems.push_back({"d/f" + std::to_string(i), data});
+    data[i % data.size()] ^= 0x55;
+    newItems.push_back({"d/f" + std::to_string(i), data});
+  }
+  Make(Old(), oldItems);
+  Make(New(), newItems);
+  // Hundreds of diffs and patches take long under the sanitizers.
+  mRunTimeoutMs = 600000;
+  std::string manifest = BuildAndApply(false);
+  size_t patches = 0;
+  for (size_t at = manifest.find("\npatch "); at != std::string::npos;
+       at = manifest.find("\npatch ", at + 1)) {
+    ++patches;
+  }
+  EXPECT_EQ(patches, static_cast<size_t>(kFiles)) << manifest.substr(0, 2000);
+  EXPECT_EQ(manifest.find("\nadd "), std::string::npos) << manifest.substr(0, 2000);
+}
+
+// Past a limit given by --max-patches, the files whose patches save the
+// most are patched, the rest added whole.
 TEST_F(QupMakeTest, PatchLimitKeepsTheLargestSavings) {
   std::mt19937 rng(5);
   std::vector<Item> oldItems, newItems;

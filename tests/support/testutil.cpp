@@ -170,6 +170,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
     }
+    if (options.open_files_limit >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
+    }
     if (options.uid != 0) {
       if (setgroups(0, nullptr) != 0 || setresgid(options.gid, options.gid, options.gid) != 0 ||
           setresuid(options.uid, options.uid, options.uid) != 0) {
@@ -216,17 +221,19 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   close(out_pipe[0]);
   close(err_pipe[0]);
   int status = 0;
+  struct rusage usage = {};
   // The output pipes close before the child is gone only when it hands them on;
   // bound the wait for the exit as well.
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (NowMs() > deadline) {
       result.timed_out = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       break;
     }
     usleep(2000);
   }
+  result.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -67,6 +67,9 @@ struct RunOptions {
   // >= 0: the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a
   // write past it fails with EFBIG instead of killing the child.
   long long file_size_limit = -1;
+  // >= 0: the child's RLIMIT_NOFILE (soft and hard), the most descriptors it
+  // may hold open.
+  long open_files_limit = -1;
 };
 
 struct RunResult {
@@ -75,6 +78,7 @@ struct RunResult {
   bool timed_out = false;  // also: timeout_signal was sent
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the child's peak resident memory (getrusage)
 };
 
 // Runs argv[0] (a path) with the arguments; captures both output streams.

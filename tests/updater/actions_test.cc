@@ -1,7 +1,12 @@
 // The add, add-if, remove, patch and patch-if lines through the real binary.
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/writers/qar_write.h"
 #include "update_fixture.h"
@@ -341,6 +346,102 @@ TEST_F(ActionsTest, LaterFailurePutsPatchedFileBack) {
   EXPECT_EQ(ReadFile(Install("f")), "version one");
   EXPECT_EQ(ModeOf(Install("f")), 0755);
   EXPECT_FALSE(Exists(Install("f.qup-backup")));
+}
+
+// --- packages of many and of large patches --------------------------------
+
+// Far more patch lines than the process may hold descriptors: Prepare keeps
+// none of them open. The long form (QUP_LARGE_LONG=1) is 5,000 lines under
+// a desktop's usual limit of 1024; by default 1,500 lines under 256, which
+// takes a few times less under the sanitizers.
+TEST_F(ActionsTest, PatchLinesFarBeyondTheOpenFileLimit) {
+  const char* long_form = getenv("QUP_LARGE_LONG");
+  const bool full = long_form && *long_form && strcmp(long_form, "0") != 0;
+  const int kFiles = full ? 5000 : 1500;
+  std::string manifest;
+  std::vector<ArchiveItem> items;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+    const std::string old_data = Varied(40 + i % 300, static_cast<unsigned>(i));
+    WriteFile(Install(path), old_data);
+    const std::string item = "p" + std::to_string(i);
+    items.push_back(
+        {item, MakePatch(old_data, Varied(30 + i % 200, ~static_cast<unsigned>(i))), 0644});
+    manifest += "patch \"" + item + "\" \"" + path + "\"\n";
+  }
+  Package(manifest, items);
+  RunOptions options;
+  options.open_files_limit = full ? 1024 : 256;
+  mRunTimeoutMs = 600000;  // thousands of flushed backups, under the sanitizers too
+  RunResult r = RunUpdater({}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(Status(), "succeeded\n") << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+    ASSERT_TRUE(ReadFile(Install(path)) == Varied(30 + i % 200, ~static_cast<unsigned>(i))) << path;
+    ASSERT_FALSE(Exists(Install(path + ".qup-backup"))) << path;
+  }
+  for (int i = 0; i < kFiles; i += 997) {
+    EXPECT_FALSE(Exists(Update(std::to_string(i) + ".patch"))) << i;
+  }
+}
+
+// The contents of the large files of the memory test: old, and new with a
+// few bytes changed and a tail.
+std::string LargeOld(size_t size, int i) {
+  return Varied(size, 100u + static_cast<unsigned>(i));
+}
+std::string LargeNew(size_t size, int i) {
+  std::string data = LargeOld(size, i);
+  for (size_t at = static_cast<size_t>(i) * 4099; at < data.size(); at += size / 7) {
+    data[at] = static_cast<char>(data[at] ^ 0x5a);
+  }
+  return data + "tail " + std::to_string(i);
+}
+
+// A run over several large files holds about one of them in memory at a
+// time, not all of them. The bound, the largest file and 96 MB, leaves room
+// for allocator and sanitizer overheads; it is still below the sum.
+TEST_F(ActionsTest, MemoryOfPatchingLargeFilesIsAboutTheLargestFile) {
+  const size_t kMiB = 1 << 20;
+  const size_t kSize = 32 * kMiB;
+  const int kFiles = 5;
+  // The installation and the package are made in a child process: a child
+  // starts with the resident memory of its parent, which counts in its peak.
+  pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    std::string manifest;
+    std::vector<ArchiveItem> items;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = "big" + std::to_string(i) + ".bin";
+      const std::string old_data = LargeOld(kSize, i);
+      WriteFile(Install(path), old_data);
+      items.push_back({path + ".p", MakePatch(old_data, LargeNew(kSize, i)), 0644});
+      manifest += "patch \"" + path + ".p\" \"" + path + "\"\n";
+    }
+    Package(manifest, items);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int made = -1;
+  ASSERT_EQ(waitpid(maker, &made, 0), maker);
+  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0);
+
+  RunOptions options;
+  // The sanitizers' quarantine would keep freed blocks resident.
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                        ":quarantine_size_mb=0");
+  mRunTimeoutMs = 300000;
+  RunResult r = RunUpdater({}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(Status(), "succeeded\n") << Log();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(ReadFile(Install("big" + std::to_string(i) + ".bin")) == LargeNew(kSize, i)) << i;
+  }
+  const long bound_kb = static_cast<long>((kSize + 96 * kMiB) / 1024);
+  EXPECT_GT(r.max_rss_kb, static_cast<long>(kSize / 1024));
+  EXPECT_LT(r.max_rss_kb, bound_kb) << "the sum of the files is " << kFiles * kSize / 1024 << " KB";
 }
 
 }  // namespace

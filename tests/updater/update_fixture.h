@@ -37,7 +37,7 @@ class UpdateTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (options.cwd.empty()) options.cwd = InstallDir();
     options.unset_env.push_back("DISPLAY");
-    options.timeout_ms = 30000;
+    options.timeout_ms = mRunTimeoutMs;
     RunResult r = RunProgram(argv, options);
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -47,6 +47,7 @@ class UpdateTest : public ::testing::Test {
   std::string Log() const { return ReadFile(Update("update.log")); }
 
   ScratchDir mScratch;
+  int mRunTimeoutMs = 30000;  // how long RunUpdater waits for the updater
 };
 
 // A patch that turns old into updated: diff bytes over the common length,

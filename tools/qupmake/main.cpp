@@ -36,9 +36,8 @@ const char kUsage[] =
     "NEW_DIR are removed after their files (\"rmdir\"); a file, a link and a\n"
     "directory may take each other's places. Such packages need an updater that\n"
     "knows these lines.\n"
-    "The updater keeps every patched file in memory and one descriptor open per\n"
-    "patch until all are prepared, so at most --max-patches files (default 512)\n"
-    "and 1 GiB of old files are patched; further changed files are added whole.\n"
+    "With --max-patches, at most N files are patched (those whose patches save\n"
+    "the most); further changed files are added whole.\n"
     "\n"
     "A release may hold only regular files, links and directories whose names\n"
     "and link texts a manifest line can quote (no double quote, no CR or LF);\n"
@@ -52,7 +51,7 @@ const char kUsage[] =
     "  -o, --output PACKAGE  the package file to write (replaced only on success)\n"
     "  -j, --jobs N      worker threads for diffing and compressing (default: cores)\n"
     "  -q, --quiet       no progress and no summary\n"
-    "  --max-patches N   patch at most N files (0 to 100000; default 512)\n"
+    "  --max-patches N   patch at most N files (0 to 100000; default: no limit)\n"
     "  --verify PACKAGE  apply PACKAGE with the real updater to a scratch copy of\n"
     "                    OLD_DIR (an empty directory without --from) and compare\n"
     "                    the result with NEW_DIR: files (contents and modes),\n"
@@ -226,9 +225,10 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(s.complete_size),
          Percent(s.package_size, s.complete_size));
   if (s.patches_declined) {
-    printf("qup-make: note: %u changed files added whole rather than patched, to keep the "
-           "package within %u patches and 1 GiB of patched files\n",
-           s.patches_declined, make.max_patches);
+    printf(
+        "qup-make: note: %u changed files added whole rather than patched, to keep the "
+        "package within %u patches\n",
+        s.patches_declined, make.max_patches);
   }
   if (s.links + s.dirs_made + s.dirs_removed) {
     printf("qup-make: %u links made or changed, %u empty directories made, %u directories "

@@ -434,8 +434,7 @@ bool ProduceItems(const MakeOptions& options, const Plan& plan, QarWriter* write
   return true;
 }
 
-// The updater holds every patched file in memory and a descriptor per patch
-// until all are prepared: within the limits, the candidates that save the
+// Within the limits (none unless asked for), the candidates that save the
 // most are patched, the others added whole. Returns one flag per candidate.
 std::vector<char> ChoosePatches(const MakeOptions& options, const Plan& plan,
                                 const std::vector<Candidate>& candidates, MakeSummary* summary) {

@@ -3,6 +3,7 @@
 #ifndef QUP_TOOLS_QUPMAKE_PACKAGE_H_
 #define QUP_TOOLS_QUPMAKE_PACKAGE_H_
 
+#include <limits.h>
 #include <stdint.h>
 
 #include <string>
@@ -13,12 +14,11 @@ struct MakeOptions {
   std::string output;  // the package file
   int jobs = 0;        // worker threads; 0: one per online core
   bool progress = false;
-  // The updater prepares every patch before it executes any: it holds one
-  // open descriptor and the whole old file in memory per patch line. Past
-  // these limits changed files are added whole, so that a package stays
-  // within a desktop's usual limit of 1024 open files.
-  unsigned max_patches = 512;
-  uint64_t max_patch_source_bytes = 1ull << 30;
+  // Limits on the patches of one package, none by default: the updater
+  // holds one patched file at a time. Past a limit, the changed files whose
+  // patches save the least are added whole.
+  unsigned max_patches = UINT_MAX;
+  uint64_t max_patch_source_bytes = UINT64_MAX;
 };
 
 struct MakeSummary {
