@@ -2,13 +2,16 @@
 # Release feed benchmarks (not part of the tests):
 #   1. download throughput over loopback: qup-fetch (libqup: SHA-256 as the
 #      bytes arrive, written to a part file, flushed and renamed) beside curl
-#      fetching the same file from the same nginx into the same directory.
-#      Goal: our throughput >= 0.9 x curl's.
+#      fetching the same file from the same nginx into the same directory,
+#      and beside curl followed by sha256sum -c and sync (the same work done
+#      with the usual tools); wall and CPU seconds of each. Goal: our
+#      throughput >= 0.9 x curl's.
 #   2. bytes a user downloads per update, for five consecutive npm releases
 #      of @esbuild/linux-x64 (a 9 MB native executable) published in a row
 #      with qup-publish: the delta from the previous release beside the
 #      complete package and beside the release as tar.xz (xz -9).
-# BENCH_MB (default 512) sets the size of the download file. Packages come
+# BENCH_MB (default 512) sets the size of the download file, BENCH_ROUNDS
+# (default 5) the number of interleaved rounds. Packages come
 # from the npm registry once, into build/bench/cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,40 +65,61 @@ done
 [ -n "$port" ] || { echo "bench: nginx did not start" >&2; exit 1; }
 base=http://127.0.0.1:$port
 
-now() { date +%s.%N; }
-best_of_3() {  # prints the shortest of three runs of "$@", in seconds
-  local best="" t0 t1 d
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" >/dev/null 2>&1
-    t1=$(now)
-    d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best" ] || awk -v d="$d" -v b="$best" 'BEGIN { exit !(d < b) }'; then best=$d; fi
-  done
-  echo "$best"
+# One run of "$@": appends "WALL CPU" (seconds; CPU = user + system, the
+# process and its children) to the file $1.
+timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null 2>&1
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time" >> "$out"
 }
+# The run with the shortest wall time in the file: "WALL CPU".
+best() { sort -n "$1" | head -n 1; }
 
 echo "== 1. download throughput over loopback"
 mb=${BENCH_MB:-512}
+rounds=${BENCH_ROUNDS:-5}
 mkdir -p "$work/www/big/stable/1.0.0"
 head -c $((mb * 1000000)) /dev/urandom > "$work/www/big/stable/1.0.0/complete.qar"
 size=$(stat -c %s "$work/www/big/stable/1.0.0/complete.qar")
 sha=$(sha256sum "$work/www/big/stable/1.0.0/complete.qar" | cut -d' ' -f1)
 printf '{"schema":1,"channels":{"stable":[{"version":"1.0.0","package":{"file":"stable/1.0.0/complete.qar","size":%s,"sha256":"%s"}}]}}\n' \
   "$size" "$sha" > "$work/www/big/releases.json"
+url=$base/big/stable/1.0.0/complete.qar
 ours() { rm -rf "$work/dl"; "$fetch" -q --feed "$base/big/releases.json" --current 0.0.1 --update-dir "$work/dl"; }
-theirs() { rm -rf "$work/dl"; mkdir -p "$work/dl"; curl -sf -o "$work/dl/update.qar" "$base/big/stable/1.0.0/complete.qar"; }
-ours
+curl_only() { rm -rf "$work/dl"; mkdir -p "$work/dl"; curl -sf -o "$work/dl/update.qar" "$url"; }
+# The same work as ours with the usual tools: download, then check the
+# digest and flush the file.
+curl_checked() {
+  rm -rf "$work/dl"; mkdir -p "$work/dl"
+  curl -sf -o "$work/dl/update.qar" "$url" &&
+    echo "$sha  $work/dl/update.qar" | sha256sum -c --quiet - && sync "$work/dl/update.qar"
+}
+ours >/dev/null
 cmp -s "$work/dl/update.qar" "$work/www/big/stable/1.0.0/complete.qar" || { echo "bench: qup-fetch got other bytes" >&2; exit 1; }
-t_ours=$(best_of_3 ours)
-t_curl=$(best_of_3 theirs)
-awk -v s="$size" -v a="$t_ours" -v b="$t_curl" 'BEGIN {
-  printf "%-34s %10s %12s\n", "", "seconds", "MB/s"
-  printf "%-34s %10.3f %12.0f\n", "qup-fetch (SHA-256, part, rename)", a, s / a / 1e6
-  printf "%-34s %10.3f %12.0f\n", "curl -o", b, s / b / 1e6
-  printf "ratio (ours / curl throughput): %.2f x  (goal >= 0.9 x)\n", b / a
+rm -f "$work"/t_*
+# Interleaved rounds, so that a change in the machine's load falls on all
+# three alike; the best round of each counts.
+export work base url sha fetch
+export -f ours curl_only curl_checked
+for _ in $(seq 1 "$rounds"); do
+  timed "$work/t_ours" bash -c ours
+  timed "$work/t_curl" bash -c curl_only
+  timed "$work/t_checked" bash -c curl_checked
+done
+read -r w_ours c_ours < <(best "$work/t_ours")
+read -r w_curl c_curl < <(best "$work/t_curl")
+read -r w_checked c_checked < <(best "$work/t_checked")
+awk -v s="$size" -v a="$w_ours" -v ca="$c_ours" -v b="$w_curl" -v cb="$c_curl" \
+    -v k="$w_checked" -v ck="$c_checked" 'BEGIN {
+  printf "%-44s %9s %9s %12s\n", "", "seconds", "MB/s", "CPU seconds"
+  printf "%-44s %9.3f %9.0f %12.3f\n", "qup-fetch (SHA-256 as it arrives, flush)", a, s / a / 1e6, ca
+  printf "%-44s %9.3f %9.0f %12.3f\n", "curl -o", b, s / b / 1e6, cb
+  printf "%-44s %9.3f %9.0f %12.3f\n", "curl -o, then sha256sum -c and sync", k, s / k / 1e6, ck
+  printf "ratio (ours / curl -o throughput): %.2f x  (goal >= 0.9 x)\n", b / a
+  printf "ratio (ours / curl + sha256sum + sync): %.2f x\n", k / a
 }'
-echo "(file: $size bytes; best of three runs each)"
+echo "(file: $size bytes; best of $rounds interleaved rounds; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
 rm -rf "$work/dl" "$work/www/big"
 
 echo
