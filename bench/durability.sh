@@ -7,9 +7,9 @@
 # tree on the machine's disk (under build/, not a tmpfs), by the updater as
 # built and by the same updater under eatmydata, which turns every flush into
 # a no-op. Prints both times (median of BENCH_RUNS runs each, default 5), the
-# ratio (goal: at most 1.3), and the flush calls of one run with the wall time
-# spent in them (strace -c -w), which shows how much of a difference between
-# the two times the flushes explain on a machine that others load meanwhile.
+# ratio (goal: at most 1.3), the flush calls of one run with the wall time
+# spent in them (strace -c -w), and the ratio that this time alone gives,
+# which holds when others load the machine and the medians wander.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -95,11 +95,19 @@ sync
 [ "$(cat "$upd/update.status")" = succeeded ] || { echo "bench: traced run failed" >&2; exit 1; }
 flushes=$(awk '$NF ~ /^(fsync|fdatasync|syncfs|sync|sync_file_range)$/ { printf "%s%s %s", sep, $NF, $4; sep = ", "; t += $4; s += $2 }
               END { printf "%s (total %d, %.3f s inside them)", (sep ? "" : "none"), t, s }' "$work/strace.txt")
+in_flushes=$(awk '$NF ~ /^(fsync|fdatasync|syncfs|sync|sync_file_range)$/ { s += $2 } END { printf "%.3f", s }' \
+  "$work/strace.txt")
 rm -rf "$inst" "$upd"
 
 echo
+printf '%-36s %s\n' "load average (1, 5, 15 min)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-36s %s\n' "updater as built (flushes)" "$t_with s   (runs: ${with[*]})"
 printf '%-36s %s\n' "the same under eatmydata (no flush)" "$t_without s   (runs: ${without[*]})"
 awk -v a="$t_with" -v b="$t_without" \
   'BEGIN { r = b > 0 ? a / b : 0; printf "%-36s %.2f (goal: at most 1.30) %s\n", "durability cost ratio", r, r <= 1.3 ? "met" : "NOT met" }'
 printf '%-36s %s\n' "flush calls in one run" "$flushes"
+# On a machine that others load, the two medians wander by more than the
+# flushes cost; the time spent inside the flush calls wanders far less, and
+# gives the ratio that the flushes alone make.
+awk -v f="$in_flushes" -v b="$t_without" \
+  'BEGIN { r = b > 0 ? (b + f) / b : 0; printf "%-36s %.2f (the run without flushes plus %.3f s inside them)\n", "ratio from the flush calls alone", r, f }'
