@@ -11,13 +11,15 @@
 #include "updater/actionlist.h"
 
 // Room for the longest name that the run gives a file of the update
-// directory, with its '/': "/update.manifest", "/update.status.tmp",
-// "/update.journal", and the temporary patch files "/<index>.patch" of any
-// int index. Those paths are formatted into buffers of 4096 bytes, so an
-// update directory path longer than 4095 less this is refused at start: a
-// cut name would be another file.
-constexpr size_t kUpdateFileNameRoom = sizeof "/-2147483648.patch" - 1;
+// directory, with its '/': "/update.applied.tmp", "/update.qar.minisig",
+// "/update.status.tmp", "/update.manifest", "/update.journal", and the
+// temporary patch files "/<index>.patch" of any int index. Those paths are
+// formatted into buffers of 4096 bytes, so an update directory path longer
+// than 4095 less this is refused at start: a cut name would be another file.
+constexpr size_t kUpdateFileNameRoom = sizeof "/update.applied.tmp" - 1;
+static_assert(sizeof "/update.qar.minisig" - 1 <= kUpdateFileNameRoom, "room for the signature");
 static_assert(sizeof "/update.status.tmp" - 1 <= kUpdateFileNameRoom, "room for the status");
+static_assert(sizeof "/-2147483648.patch" - 1 <= kUpdateFileNameRoom, "room for patch files");
 // The largest manifest a run takes. Its lines are held in memory whole, so a
 // package whose manifest expands beyond this fails before it is read.
 constexpr size_t kMaxManifestSize = 8u << 20;

@@ -164,6 +164,10 @@ TEST_F(ConfineTest, UpdateDirectoryPathWithoutRoomForItsNames) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(ReadFile(dir + "/update.status"), "succeeded\n");
       EXPECT_EQ(ReadFile(Install("f")), "new f");
+      // Every name fitted whole: the longest, the record of the package, is
+      // there, and no cut name beside it.
+      EXPECT_TRUE(Exists(dir + "/update.applied"));
+      EXPECT_FALSE(Exists(dir + "/update.applied.tm"));
       continue;
     }
     EXPECT_EQ(r.exit_code, 1);
