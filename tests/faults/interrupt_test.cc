@@ -20,6 +20,10 @@ struct SignalCase {
   int signal;
 };
 
+// Named in the ctest name by its name, not by its bytes, which change with
+// every build.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 const SignalCase kSignals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
 
 long CountRunCalls(FaultHarness* h) {
@@ -155,6 +159,10 @@ struct RaceCase {
   const char* name;
   bool shared_update_dir;
 };
+
+// Named in the ctest name by its name, not by its bytes, which change with
+// every build.
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 const RaceCase kRaces[] = {{"one_update_dir", true}, {"two_update_dirs", false}};
 

@@ -109,6 +109,10 @@ struct Case {
   bool applied;
 };
 
+// Named in the ctest name by its name, not by its bytes, which change with
+// every build.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string Expand(std::string text, const SignedUpdateTest& t) {
   const std::pair<std::string, std::string> vars[] = {{"$VENDOR", KeyIdOf(t.mVendor.pub)},
                                                       {"$OTHER", KeyIdOf(t.mOther.pub)},
@@ -402,6 +406,10 @@ struct SwapCase {
   bool applied;  // the signed release is installed, never the swapped-in one
 };
 
+// Named in the ctest name by its name, not by its bytes, which change with
+// every build.
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
 class PackageSwapTest : public SignedUpdateTest, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(PackageSwapTest, TheBytesCheckedAreTheBytesApplied) {
@@ -470,6 +478,10 @@ struct CutOffCase {
   // like any new one.
   const char* committed;
 };
+
+// Named in the ctest name by its name, not by its bytes, which change with
+// every build.
+void PrintTo(const CutOffCase& c, std::ostream* os) { *os << c.name; }
 
 class SignedRunCutOffTest : public SignedUpdateTest,
                             public ::testing::WithParamInterface<CutOffCase> {
