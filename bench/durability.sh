@@ -7,7 +7,9 @@
 # tree on the machine's disk (under build/, not a tmpfs), by the updater as
 # built and by the same updater under eatmydata, which turns every flush into
 # a no-op. Prints both times (median of BENCH_RUNS runs each, default 5), the
-# ratio (goal: at most 1.3) and the flush calls of one run (strace -c).
+# ratio (goal: at most 1.3), and the flush calls of one run with the wall time
+# spent in them (strace -c -w), which shows how much of a difference between
+# the two times the flushes explain on a machine that others load meanwhile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -88,11 +90,11 @@ cp -a "$work/old" "$inst"
 mkdir -p "$upd"
 cp "$work/update.qar" "$upd/"
 sync
-(cd "$inst" && env -u DISPLAY strace -f -c -o "$work/strace.txt" \
+(cd "$inst" && env -u DISPLAY strace -f -c -w -o "$work/strace.txt" \
   -e trace=fsync,fdatasync,syncfs,sync,sync_file_range "$updater" "$upd" >/dev/null 2>&1)
 [ "$(cat "$upd/update.status")" = succeeded ] || { echo "bench: traced run failed" >&2; exit 1; }
-flushes=$(awk '$NF ~ /^(fsync|fdatasync|syncfs|sync|sync_file_range)$/ { printf "%s%s %s", sep, $NF, $4; sep = ", "; t += $4 }
-              END { if (t == "") t = 0; printf "%s (total %d)", (sep ? "" : "none"), t }' "$work/strace.txt")
+flushes=$(awk '$NF ~ /^(fsync|fdatasync|syncfs|sync|sync_file_range)$/ { printf "%s%s %s", sep, $NF, $4; sep = ", "; t += $4; s += $2 }
+              END { printf "%s (total %d, %.3f s inside them)", (sep ? "" : "none"), t, s }' "$work/strace.txt")
 rm -rf "$inst" "$upd"
 
 echo

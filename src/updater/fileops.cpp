@@ -376,16 +376,19 @@ int backup_restore(char* path) {
 int backup_discard(const char* path) {
   char name[4096];
   if (!BackupName(path, name)) return kErrWrite;
+  // A backup that stays is still the run's: changes_end tries once more and
+  // keeps the journal that names it if it cannot go.
+  if (ensure_remove(name) != 0) return kErrWrite;
   sChanges.backups.erase(name);
-  return ensure_remove(name) != 0 ? kErrWrite : 0;
+  return 0;
 }
 
 int backup_finish(char* path, int status) {
   return status != 0 ? backup_restore(path) : backup_discard(path);
 }
 
-int changes_begin(const char* journal_path, const char* const* paths, size_t count,
-                  const char* const* temporaries, size_t temporary_count,
+int changes_begin(const char* journal_path, const char* package, const char* const* paths,
+                  size_t count, const char* const* temporaries, size_t temporary_count,
                   const volatile sig_atomic_t* stop) {
   ResetChanges();
   sChanges.active = true;
@@ -441,6 +444,10 @@ int changes_begin(const char* journal_path, const char* const* paths, size_t cou
   // exists, the backups are on disk before the mark that lets files change,
   // and a journal without that mark means no file was touched.
   if (int rv = sChanges.journal.Create(journal_path)) return rv;
+  JournalRecord p;
+  p.type = kJournalPackage;
+  p.package = package;
+  sChanges.journal.Add(p);
   for (const JournalRecord& r : sChanges.records) sChanges.journal.Add(r);
   for (size_t i = 0; i < temporary_count; ++i) {
     JournalRecord t;
@@ -483,9 +490,16 @@ int changes_end(int status) {
     rv = UndoRecords(sChanges.records, "");
   } else {
     // Success, or nothing changed: backups still there are only thrown away.
+    // One that cannot go keeps the journal, whose recovery removes it.
     std::vector<std::string> left(sChanges.backups.begin(), sChanges.backups.end());
-    for (const std::string& name : left) ensure_remove(name.c_str());
-    sChanges.backups.clear();
+    for (const std::string& name : left) {
+      if (!Missing(name.c_str()) && ensure_remove(name.c_str()) != 0) {
+        if (!rv) rv = kErrWrite;
+        continue;
+      }
+      sChanges.backups.erase(name);
+    }
+    if (rv) LogPrintf("a backup could not be removed; the journal stays for the next run\n");
   }
   // The journal goes only once what it undoes is settled on disk; a journal
   // that came back after a crash would otherwise repeat or undo it.
@@ -498,8 +512,8 @@ void changes_forget(const char* journal_path) {
   if (!Missing(journal_path)) RemoveDurably(journal_path);
 }
 
-int recover_changes(const char* journal_path, RecoveryResult* result) {
-  *result = kRecoveryNone;
+int recover_changes(const char* journal_path, Recovery* recovery) {
+  *recovery = Recovery();
   JournalContents contents;
   int rv = ReadJournal(journal_path, &contents);
   if (rv == kErrRead && errno == ENOENT) return 0;
@@ -520,6 +534,7 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
     if (r.type == kJournalReady) ready = true;
     if (r.type == kJournalCommit) committed = true;
     if (r.type == kJournalFile || r.type == kJournalDir) changes.push_back(r);
+    if (r.type == kJournalPackage) recovery->package = r.package;
   }
   int first = 0;
   for (const JournalRecord& r : contents.records) {
@@ -537,19 +552,29 @@ int recover_changes(const char* journal_path, RecoveryResult* result) {
         LogPrintf("recovery: removed %s\n", name);
       } else {
         LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, name);
-        if (!first) first = kErrWrite;
+        // After a commit the new release stands all the same: only the
+        // clean-up is left to the next start.
+        if (committed) {
+          recovery->settled = false;
+        } else if (!first) {
+          first = kErrWrite;
+        }
       }
     }
-    *result = committed ? kRecoveryCompleted : kRecoveryRolledBack;
+    recovery->result = committed ? kRecoveryCompleted : kRecoveryRolledBack;
   } else {
     LogPrintf("recovery: undoing the interrupted run\n");
     first = UndoRecords(changes, "recovery: ");
-    *result = kRecoveryRolledBack;
+    recovery->result = kRecoveryRolledBack;
   }
   if (first == 0) first = SyncInstallation();
   if (first != 0) {
     LogPrintf("recovery: incomplete; the journal stays for the next run\n");
     return first;
+  }
+  if (!recovery->settled) {
+    LogPrintf("recovery: a backup could not be removed; the journal stays for the next run\n");
+    return 0;
   }
   if (!committed) RemoveDurably(journal_path);
   LogPrintf("recovery: done\n");

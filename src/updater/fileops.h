@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <stddef.h>
 
+#include <string>
+
 // Adds the owner-write bit when it is missing; silent, errors ignored.
 void ensure_write_permissions(const char* path);
 // Makes the file writable and removes it: 0, or -1 (logged) on failure.
@@ -44,24 +46,28 @@ int backup_discard(const char* path);
 int backup_finish(char* path, int status);
 
 // The changes of one run. Before the first change, changes_begin records in
-// the journal how each path was (whether it existed, its mode and owner, the
-// directories above it that did not exist), makes every backup, flushes them
-// with one syncfs, and only then marks the journal ready. paths may repeat;
-// the first state of a path is what a failure restores. temporaries are
-// files of the run (temporary patch files) that recovery removes. stop, when
-// set, is looked at between backups: a non-zero value fails with
-// kErrInterrupted.
-int changes_begin(const char* journal_path, const char* const* paths, size_t count,
-                  const char* const* temporaries, size_t temporary_count,
+// the journal the package the run applies (its identity, for the recovery of
+// a run cut off after its commit), how each path is now (whether it exists,
+// its mode and owner, the directories above it that do not exist), makes
+// every backup, flushes them with one syncfs, and only then marks the journal
+// ready. paths may repeat; the first state of a path is what a failure
+// restores. temporaries are files of the run (temporary patch files) that
+// recovery removes. stop, when set, is looked at between backups: a non-zero
+// value fails with kErrInterrupted.
+int changes_begin(const char* journal_path, const char* package, const char* const* paths,
+                  size_t count, const char* const* temporaries, size_t temporary_count,
                   const volatile sig_atomic_t* stop);
 // Once every change is made: flushes them and appends the commit mark, after
 // which the new release stands even if the run is cut off. 0 or kErrWrite.
 int changes_commit();
 // After the actions' Finish: on failure removes what the run created (files,
-// then directories left empty) and puts back any backup still there; then
-// flushes. The journal stays until changes_forget, so that a run cut off
-// before its status is written is settled again by the next start. Returns
-// 0, or the first failure of that.
+// then directories left empty) and puts back any backup still there; after
+// success (or when nothing changed) removes every backup of the run still
+// there; then flushes. The journal stays until changes_forget, so that a run
+// cut off before its status is written is settled again by the next start.
+// Returns 0, or the first failure of that: a backup that could not be
+// removed then stays beside the new release, and the journal, which names
+// it, must stay for the next start.
 int changes_end(int status);
 // Removes the journal for good, once the run's status is written.
 void changes_forget(const char* journal_path);
@@ -72,12 +78,21 @@ enum RecoveryResult {
   kRecoveryRolledBack,  // an interrupted run was undone
   kRecoveryCompleted,   // an interrupted run had committed: completed
 };
+struct Recovery {
+  RecoveryResult result = kRecoveryNone;
+  // The identity of the package that the interrupted run applied; empty when
+  // its journal does not tell.
+  std::string package;
+  // false: the new release of a committed run stands, but a backup of it
+  // could not be removed. The journal stays, and the next start removes it.
+  bool settled = true;
+};
 // Replays the journal that an interrupted run left: without a commit mark
 // every change is undone, with one the backups are discarded; its temporary
-// files are removed in both cases. Logs what it
-// does; may itself be cut off and repeated. 0, or a code when the journal
-// cannot be read or something cannot be put back (the journal then stays).
-// A completed run's journal stays for changes_forget after its status.
-int recover_changes(const char* journal_path, RecoveryResult* result);
+// files are removed in both cases. Logs what it does; may itself be cut off
+// and repeated. 0, or a code when the journal cannot be read or something
+// cannot be put back (the journal then stays). A completed run's journal
+// stays for changes_forget after its status.
+int recover_changes(const char* journal_path, Recovery* recovery);
 
 #endif  // QUP_UPDATER_FILEOPS_H_

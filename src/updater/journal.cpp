@@ -54,6 +54,9 @@ bool Decode(const unsigned char* p, uint32_t size, JournalRecord* record) {
     case kJournalTemporary:
       record->path.assign(reinterpret_cast<const char*>(p + 1), size - 1);
       return !record->path.empty();
+    case kJournalPackage:
+      record->package.assign(reinterpret_cast<const char*>(p + 1), size - 1);
+      return !record->package.empty();
     case kJournalReady:
     case kJournalCommit:
       return size == 1;
@@ -96,6 +99,7 @@ std::string EncodeJournalRecord(const JournalRecord& record) {
       record.type == kJournalTemporary) {
     payload += record.path;
   }
+  if (record.type == kJournalPackage) payload += record.package;
   return Frame(payload);
 }
 

@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t kJournalVersion = 1;
+constexpr uint32_t kJournalVersion = 2;
 
 enum JournalRecordType : uint8_t {
-  kJournalFile = 'F',    // a file the run may change, as it was before
-  kJournalDir = 'D',     // a directory that did not exist; the run may make it
+  kJournalPackage = 'P',    // the package the run applies (its identity), first of all
+  kJournalFile = 'F',       // a file the run may change, as it was before
+  kJournalDir = 'D',        // a directory that did not exist; the run may make it
   kJournalTemporary = 'T',  // a temporary file of the run, in the update directory
-  kJournalReady = 'R',   // every backup complete and on disk: changes begin
-  kJournalCommit = 'C',  // every change made and on disk: the new release stands
+  kJournalReady = 'R',      // every backup complete and on disk: changes begin
+  kJournalCommit = 'C',     // every change made and on disk: the new release stands
 };
 
 struct JournalRecord {
@@ -33,6 +34,7 @@ struct JournalRecord {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::string path;  // kJournalFile, kJournalDir and kJournalTemporary
+  std::string package;  // kJournalPackage: the identity of update.qar
 };
 
 // Appends records to a new journal. Records are gathered in memory until Sync

@@ -6,11 +6,11 @@
 const char* gSourcePath = nullptr;
 FILE* gLogFP = nullptr;
 
-void LogInit() {
+void LogInit(bool append) {
   if (gLogFP) return;
   char path[4096];
   snprintf(path, sizeof path, "%s/update.log", gSourcePath);
-  gLogFP = fopen(path, "we");
+  gLogFP = fopen(path, append ? "ae" : "we");
 }
 
 void LogPrintf(const char* format, ...) {

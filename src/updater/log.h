@@ -11,9 +11,10 @@ extern const char* gSourcePath;
 // The update log; null while none is open.
 extern FILE* gLogFP;
 
-// Opens "%s/update.log" in gSourcePath unless a log is open already. A log
-// that cannot be created leaves gLogFP null, and LogPrintf then does nothing.
-void LogInit();
+// Opens "%s/update.log" in gSourcePath unless a log is open already: created
+// or truncated, or with append, added to. A log that cannot be opened leaves
+// gLogFP null, and LogPrintf then does nothing.
+void LogInit(bool append = false);
 // printf to the update log; nothing while no log is open.
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Hands what was logged so far to the file and makes it durable, so that it

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   // run fails on it as it always did.
   if (run.start_code == kErrRead) run.start_code = 0;
   InstallStopHandlers();
-  LogInit();
+  run.already_applied = CheckAlreadyApplied(&run);
+  LogInit(run.already_applied);
 
   pthread_t worker;
   int err = pthread_create(&worker, nullptr, UpdateThreadFunc, &run);

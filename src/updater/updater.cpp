@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -73,20 +74,20 @@ void UpdatePath(const char* name, char (&path)[4096]) {
   snprintf(path, sizeof path, "%s/%s", gSourcePath, name);
 }
 
-// Writes the status under a temporary name, flushes it and renames it, so
-// that "update.status" is never empty, cut or stale: it is whole or absent.
-int WriteStatus(int outcome) {
+bool Exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// Writes a small file of the update directory under a temporary name,
+// flushes it and renames it, so that it is never empty, cut or stale: it is
+// whole or absent.
+int ReplaceFile(const char* name, const char* text) {
   char path[4096], temp[4096];
-  UpdatePath("update.status", path);
-  UpdatePath("update.status.tmp", temp);
+  UpdatePath(name, path);
+  UpdatePath((std::string(name) + ".tmp").c_str(), temp);
   int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return kErrWrite;
-  char text[32];
-  if (outcome == 0) {
-    snprintf(text, sizeof text, "succeeded\n");
-  } else {
-    snprintf(text, sizeof text, "failed: %d\n", outcome);
-  }
   size_t length = strlen(text);
   ssize_t put = write(fd, text, length);
   int synced = fdatasync(fd);
@@ -103,12 +104,36 @@ int WriteStatus(int outcome) {
   return 0;
 }
 
+int WriteStatus(int outcome) {
+  char text[32];
+  if (outcome == 0) {
+    snprintf(text, sizeof text, "succeeded\n");
+  } else {
+    snprintf(text, sizeof text, "failed: %d\n", outcome);
+  }
+  return ReplaceFile("update.status", text);
+}
+
+// Reads a small file of the update directory whole: false when it cannot.
+bool ReadSmallFile(const char* name, std::string* text) {
+  char path[4096];
+  UpdatePath(name, path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t got = read(fd, buf, sizeof buf);
+  close(fd);
+  if (got < 0) return false;
+  text->assign(buf, static_cast<size_t>(got));
+  return true;
+}
+
 volatile sig_atomic_t sStopSignal = 0;
 
 void OnStopSignal(int signo) { sStopSignal = signo; }
 
 // The passes over the manifest's actions, with the changes journaled.
-int ApplyPackage(bool* keep_journal) {
+int ApplyPackage(const std::string& package, bool* keep_journal) {
   char* text = nullptr;
   int outcome = ExtractManifest(&text);
   if (outcome != 0) return outcome;
@@ -136,8 +161,8 @@ int ApplyPackage(bool* keep_journal) {
       char journal[4096];
       UpdatePath("update.journal", journal);
       changing = true;
-      outcome = changes_begin(journal, paths.data(), paths.size(), temporary_names.data(),
-                              temporary_names.size(), &sStopSignal);
+      outcome = changes_begin(journal, package.c_str(), paths.data(), paths.size(),
+                              temporary_names.data(), temporary_names.size(), &sStopSignal);
       if (outcome == kErrInterrupted) list.Stopped();  // logs which signal
       if (outcome == 0) outcome = list.Execute();
       LogFlush();
@@ -190,16 +215,106 @@ void InstallStopHandlers() {
 
 bool StopRequested() { return sStopSignal != 0; }
 
-int RunUpdate(int start_code) {
-  char path[4096];
-  // A status from an earlier run must not stand for this one, whatever
-  // becomes of it.
-  UpdatePath("update.status", path);
-  unlink(path);
-  UpdatePath("update.status.tmp", path);
-  unlink(path);
+int PackageIdentity(const char* path, std::string* identity) {
+  if (sodium_init() < 0) {
+    LogPrintf("sodium_init failed\n");
+    return kErrRead;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LogPrintf("open failed: %d (%s)\n", errno, path);
+    return kErrRead;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      LogPrintf("read failed: %d (%s)\n", errno, path);
+      close(fd);
+      return kErrRead;
+    }
+    if (got == 0) break;
+    crypto_generichash_update(&state, buf, static_cast<unsigned long long>(got));
+  }
+  close(fd);
+  unsigned char hash[crypto_generichash_BYTES];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  char hex[2 * sizeof hash + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  *identity = hex;
+  return 0;
+}
 
-  int outcome = start_code;
+bool CheckAlreadyApplied(UpdateRun* run) {
+  if (run->start_code != 0) return false;
+  char path[4096];
+  UpdatePath("update.journal", path);
+  if (Exists(path)) return false;
+  std::string applied;
+  if (!ReadSmallFile("update.applied", &applied) || applied.empty() || applied.back() != '\n') {
+    return false;
+  }
+  applied.pop_back();
+  UpdatePath("update.qar", path);
+  if (PackageIdentity(path, &run->package) != 0) {
+    run->package.clear();
+    return false;
+  }
+  return applied == run->package;
+}
+
+namespace {
+
+// After the recovery of a run that had committed: whether the package in the
+// update directory is still to be applied. It is not when there is none, or
+// when it is the package that run applied; then the run's success is what
+// this one records. Another package is applied as usual, but not over a run
+// whose clean-up is unfinished (kErrWrite).
+int AfterCompletedRun(const Recovery& recovery, UpdateRun* run, bool* done) {
+  char path[4096];
+  UpdatePath("update.qar", path);
+  *done = true;
+  if (!Exists(path)) return 0;
+  if (run->package.empty()) {
+    if (int rv = PackageIdentity(path, &run->package)) return rv;
+  }
+  if (run->package == recovery.package) return 0;
+  *done = false;
+  LogPrintf("recovery: update.qar is not the package of the interrupted run\n");
+  if (!recovery.settled) {
+    LogPrintf("update.qar is not applied while the interrupted run is not cleaned up\n");
+    return kErrWrite;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunUpdate(UpdateRun* run) {
+  char path[4096];
+  if (run->already_applied) {
+    // A second start on a package that is in place already (two updaters on
+    // one update directory, or one started again): the earlier run's status
+    // and log stand, this run only adds to the log.
+    LogPrintf("update.qar was applied by an earlier run; nothing to do\n");
+    std::string status;
+    if (!ReadSmallFile("update.status", &status) || status != "succeeded\n") WriteStatus(0);
+    LogPrintf("succeeded\n");
+    LogFlush();
+    return 0;
+  }
+  // A status from an earlier run must not stand for this one, whatever
+  // becomes of it; nor the record of the package that run applied.
+  for (const char* name :
+       {"update.status", "update.status.tmp", "update.applied", "update.applied.tmp"}) {
+    UpdatePath(name, path);
+    unlink(path);
+  }
+
+  int outcome = run->start_code;
   if (outcome == kErrBusy) {
     LogPrintf("another updater is working on this installation; nothing was done\n");
   }
@@ -209,10 +324,12 @@ int RunUpdate(int start_code) {
     // Recovery first: the installation may be half changed by a run that was
     // cut off, and nothing else may happen before it is whole again.
     UpdatePath("update.journal", path);
-    RecoveryResult recovery = kRecoveryNone;
+    Recovery recovery;
     outcome = recover_changes(path, &recovery);
-    if (outcome != 0) keep_journal = true;
-    completed = recovery == kRecoveryCompleted;
+    if (outcome != 0 || !recovery.settled) keep_journal = true;
+    if (outcome == 0 && recovery.result == kRecoveryCompleted) {
+      outcome = AfterCompletedRun(recovery, run, &completed);
+    }
   }
   if (outcome == 0 && !completed) {
     ActionList none;
@@ -222,10 +339,9 @@ int RunUpdate(int start_code) {
   if (outcome == 0 && !completed) {
     UpdatePath("update.qar", path);
     outcome = gArchiveReader.Open(path);
-    if (outcome == 0) {
-      outcome = ApplyPackage(&keep_journal);
-      gArchiveReader.Close();
-    }
+    if (outcome == 0 && run->package.empty()) outcome = PackageIdentity(path, &run->package);
+    if (outcome == 0) outcome = ApplyPackage(run->package, &keep_journal);
+    gArchiveReader.Close();
   }
   if (outcome == 0) {
     LogPrintf("succeeded\n");
@@ -233,7 +349,19 @@ int RunUpdate(int start_code) {
     LogPrintf("failed: %d\n", outcome);
   }
   LogFlush();
-  WriteStatus(outcome);
+  // Which package stands, beside the status that says so, so that a second
+  // start on it does not apply it once more. Written before the journal
+  // goes: a run cut off before that is completed and recorded again by the
+  // next start. A success whose status or record cannot be written keeps its
+  // journal, which has committed, for the same reason: the next start
+  // completes the run once more and records it, rather than applying the
+  // package again over its own result.
+  const bool recorded = WriteStatus(outcome) == 0;
+  bool remembered = true;
+  if (recorded && outcome == 0 && !run->package.empty()) {
+    remembered = ReplaceFile("update.applied", (run->package + "\n").c_str()) == 0;
+  }
+  if (outcome == 0 && !(recorded && remembered)) keep_journal = true;
   // The journal goes only now: a run cut off before its status was written
   // is settled again, and recorded, by the next start. A journal that could
   // not be settled stays for the next start.
@@ -246,8 +374,9 @@ int RunUpdate(int start_code) {
 
 void* UpdateThreadFunc(void* arg) {
   UpdateRun* run = static_cast<UpdateRun*>(arg);
-  int outcome = RunUpdate(run ? run->start_code : 0);
-  if (run) run->outcome = outcome;
+  UpdateRun none;
+  if (!run) run = &none;
+  run->outcome = RunUpdate(run);
   LogPrintf("calling QuitProgressUI\n");
   LogFlush();
   QuitProgressUI();

@@ -4,6 +4,8 @@
 #ifndef QUP_UPDATER_UPDATER_H_
 #define QUP_UPDATER_UPDATER_H_
 
+#include <string>
+
 #include "updater/actionlist.h"
 
 // Cuts the manifest text into lines and appends one action per line. Returns
@@ -34,13 +36,27 @@ bool StopRequested();
 // What main hands the worker, and what it gets back.
 struct UpdateRun {
   int start_code = 0;  // non-zero: fail with it at once (kErrBusy)
+  // update.qar is the package that an earlier run applied with success, and
+  // nothing is left to recover: the run changes nothing and keeps that run's
+  // status and log.
+  bool already_applied = false;
+  std::string package;  // the identity of update.qar, once known
   int outcome = 0;
 };
+
+// The identity of a package file: a hash of its bytes (libsodium's
+// generichash) in hex. 0, or kErrRead (logged).
+int PackageIdentity(const char* path, std::string* identity);
+
+// Whether update.qar is the package named by "update.applied", which a run
+// writes after its success, and no journal is left; sets run->package when it
+// could tell. Called before the log is opened, which such a run appends to.
+bool CheckAlreadyApplied(UpdateRun* run);
 
 // The update run: status removed, recovery of a run that was cut off, then
 // archive, manifest, the three passes, log and status file. Returns its
 // outcome.
-int RunUpdate(int start_code);
+int RunUpdate(UpdateRun* run);
 
 // The worker thread's body: RunUpdate, then the quit request to the progress
 // window. arg is an UpdateRun, or null.

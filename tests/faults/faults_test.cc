@@ -119,8 +119,9 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
     // healthy disk, must.
     const bool done = h.UpdateApplied();
     const bool sticky = std::string(c.mode) == "sticky";
-    // A run whose new release stood but whose last flush failed keeps its
-    // journal for the next start, which must finish it.
+    // A run whose new release stood but whose last flush, or the removal of
+    // a backup, failed keeps its journal for the next start, which must
+    // finish it: no backup may stay behind.
     const bool unsettled = done && Exists(h.update() + "/update.journal");
     if (unsettled) ++finished_by_next_start;
     if (sticky || unsettled) {
@@ -128,11 +129,7 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
       ++ends.runs;
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
-    bool removal_failed = false;
-    for (const std::string& line : h.ReportedFaults()) {
-      removal_failed |= line.find(" unlink ") != std::string::npos;
-    }
-    h.Settle(done, what, &ends, !sticky && !unsettled, removal_failed && !sticky && !unsettled);
+    h.Settle(done, what, &ends, !sticky && !unsettled);
     if (HasFailure()) break;
   }
   tally.Print(c.name);

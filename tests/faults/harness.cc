@@ -332,12 +332,12 @@ void EndTally::Add(Ending e, const std::string& status) {
 void EndTally::Print(const std::string& name) const {
   std::ostringstream st;
   for (const auto& [s, n] : statuses) st << " \"" << s << "\"=" << n;
-  printf("[faults] %s: sequences %d, updater runs %d, whole %d (old release %d, new release %d, "
-         "re-run after success %d; of them without a status the fault kept from being written "
-         "%d), broken %d; backups left by a failed removal beside the new release %d; final "
-         "statuses:%s\n",
-         name.c_str(), sequences, runs, old_release + new_release + rerun_of_done, old_release,
-         new_release, rerun_of_done, no_status, broken, backups_left, st.str().c_str());
+  printf(
+      "[faults] %s: sequences %d, updater runs %d, whole %d (old release %d, new release %d, "
+      "re-run after success %d; of them without a status the fault kept from being written "
+      "%d), broken %d; final statuses:%s\n",
+      name.c_str(), sequences, runs, old_release + new_release + rerun_of_done, old_release,
+      new_release, rerun_of_done, no_status, broken, st.str().c_str());
   fflush(stdout);
 }
 
@@ -367,13 +367,8 @@ bool FaultHarness::UpdateApplied() {
 }
 
 Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* problems,
-                                 bool status_may_be_missing, bool backups_may_stay) {
+                                 bool status_may_be_missing) {
   Tree now = Scan(install());
-  if (backups_may_stay && Status() == "succeeded\n") {
-    for (auto it = now.begin(); it != now.end();) {
-      it = EndsWith(it->first, kBackupSuffix) ? now.erase(it) : std::next(it);
-    }
-  }
   bool have_status = false;
   const std::string status = ReadFile(update() + "/update.status", &have_status);
   const bool succeeded = have_status && status == "succeeded\n";
@@ -382,6 +377,8 @@ Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* pro
     problems->push_back(have_status ? "status file holds \"" + status + "\"" : "no status file");
   }
   for (const std::string& name : ListDir(update())) {
+    // The record of the package applied belongs to a success only.
+    if (name == "update.applied" && succeeded) continue;
     if (name != "update.qar" && name != "update.log" && name != "update.status" &&
         name != "update.manifest") {
       problems->push_back("left in the update directory: " + name);
@@ -429,12 +426,9 @@ Ending FaultHarness::CheckEnding(bool done_before, std::vector<std::string>* pro
 }
 
 Ending FaultHarness::Settle(bool done_before, const std::string& what, EndTally* tally,
-                           bool status_may_be_missing, bool backups_may_stay) {
+                            bool status_may_be_missing) {
   std::vector<std::string> problems;
-  Ending e = CheckEnding(done_before, &problems, status_may_be_missing, backups_may_stay);
-  if (backups_may_stay && e == Ending::kNewRelease) {
-    for (const auto& [p, f] : Scan(install())) tally->backups_left += EndsWith(p, kBackupSuffix);
-  }
+  Ending e = CheckEnding(done_before, &problems, status_may_be_missing);
   tally->Add(e, Status());
   if (e != Ending::kBroken && !Exists(update() + "/update.status")) ++tally->no_status;
   if (!problems.empty()) {

@@ -49,8 +49,7 @@ struct EndTally {
   int runs = 0;       // updater runs, the interrupted ones included
   int sequences = 0;  // endings checked
   int old_release = 0, new_release = 0, rerun_of_done = 0, broken = 0;
-  int no_status = 0;  // whole, but the fault kept the status from being written
-  int backups_left = 0;  // backups whose removal the fault failed, beside the new release
+  int no_status = 0;                    // whole, but the fault kept the status from being written
   std::map<std::string, int> statuses;  // final status lines
   void Add(Ending e, const std::string& status);
   void Print(const std::string& name) const;
@@ -112,17 +111,14 @@ class FaultHarness {
   // status_may_be_missing: the fault hit the status file itself, so a
   // missing status is true to what the run could do; the installation must
   // still be exactly one release.
-  // backups_may_stay: the fault failed a removal, which may have been the
-  // discarding of a backup after the new release stood: such a backup may
-  // stay beside the new release (it is counted).
   Ending CheckEnding(bool done_before, std::vector<std::string>* problems,
-                     bool status_may_be_missing = false, bool backups_may_stay = false);
+                     bool status_may_be_missing = false);
   // Whether the installation's files are exactly the new release's (other
   // files, such as backups, aside).
   bool HasNewFiles();
   // CheckEnding, counted, with a test failure naming what for a broken end.
   Ending Settle(bool done_before, const std::string& what, EndTally* tally,
-                bool status_may_be_missing = false, bool backups_may_stay = false);
+                bool status_may_be_missing = false);
   // Whether the update stands after a run: "succeeded", or no status but the
   // new release's files (the status could not be written).
   bool UpdateApplied();

@@ -196,8 +196,25 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
     EXPECT_EQ(r2.exit_code, 0) << what << ": " << r2.err;
     // Neither run can fail on its own, so one of them applied the update.
     Ending e = h.Settle(true, what, &ends);
-    EXPECT_TRUE(e == Ending::kNewRelease || e == Ending::kRerunOfDone) << what << "\n"
-                                                                       << h.LogTail();
+    if (c.shared_update_dir) {
+      // The other never applies the package again and never writes over the
+      // record of the run that did: "succeeded" stands, and so does its log.
+      EXPECT_EQ(e, Ending::kNewRelease) << what << "\n" << h.LogTail();
+      const std::string log = ReadFile(h.update() + "/update.log");
+      EXPECT_EQ(log.find("\nfailed: "), std::string::npos) << what << "\n" << log;
+      EXPECT_NE(log.find("EXECUTE"), std::string::npos) << what << "\n" << log;
+      if ((r1.err + r2.err).find("another updater") != std::string::npos) {
+        ++busy;
+      } else {
+        EXPECT_NE(log.find("applied by an earlier run; nothing to do\n"), std::string::npos)
+            << what << "\n"
+            << log;
+        ++after;
+      }
+    } else {
+      EXPECT_TRUE(e == Ending::kNewRelease || e == Ending::kRerunOfDone) << what << "\n"
+                                                                         << h.LogTail();
+    }
     if (!c.shared_update_dir) {
       const std::string s1 = h.Status(), s2 = ReadFile(second_dir + "/update.status");
       EXPECT_TRUE((s1 == "succeeded\n") != (s2 == "succeeded\n"))
@@ -213,16 +230,14 @@ TEST_P(RaceTest, TwoUpdatersEndOneWholeRelease) {
       }
       for (const std::string& name : ListDir(second_dir)) {
         EXPECT_TRUE(name == "update.qar" || name == "update.log" || name == "update.status" ||
-                    name == "update.manifest")
+                    name == "update.manifest" || (name == "update.applied" && s2 == "succeeded\n"))
             << what << ": left in the second update directory: " << name;
       }
-    } else if (h.Status() == "failed: 11\n") {
-      ++busy;
     }
     if (HasFailure()) break;
   }
   ends.Print(std::string("race_") + c.name);
-  printf("[faults] race_%s: the second updater found the first busy %d, ran after it %d\n", c.name,
+  printf("[faults] race_%s: the second updater found the first busy %d, came after it %d\n", c.name,
          busy, after);
   fflush(stdout);
 }

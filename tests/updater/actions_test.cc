@@ -237,8 +237,8 @@ TEST_F(ActionsTest, PatchesApplyAndTemporaryFilesGo) {
   EXPECT_EQ(ModeOf(Install("a")), 0750);
   EXPECT_EQ(ModeOf(Install("c")), 0600);
   EXPECT_EQ(ListDir(UpdateDir()),
-            (std::vector<std::string>{".keep", "update.log", "update.manifest", "update.qar",
-                                      "update.status"}));
+            (std::vector<std::string>{".keep", "update.applied", "update.log", "update.manifest",
+                                      "update.qar", "update.status"}));
   EXPECT_FALSE(Exists(Install("a.qup-backup")));
 }
 

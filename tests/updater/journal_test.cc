@@ -43,11 +43,20 @@ void ExpectSame(const std::vector<JournalRecord>& got, const std::vector<Journal
     EXPECT_EQ(got[i].mode, want[i].mode);
     EXPECT_EQ(got[i].uid, want[i].uid);
     EXPECT_EQ(got[i].gid, want[i].gid);
+    EXPECT_EQ(got[i].package, want[i].package);
   }
 }
 
+JournalRecord Package(const std::string& identity) {
+  JournalRecord r;
+  r.type = kJournalPackage;
+  r.package = identity;
+  return r;
+}
+
 std::vector<JournalRecord> Sample() {
-  return {File("bin/tool", true, 0755),
+  return {Package(std::string(64, 'c') + " 123456789"),
+          File("bin/tool", true, 0755),
           Named(kJournalDir, "new"),
           Named(kJournalDir, "new/deep"),
           File("new/deep/file with blanks", false, 0),

@@ -19,6 +19,7 @@
 
 #include "update_fixture.h"
 #include "updater/journal.h"
+#include "updater/updater.h"
 
 extern char** environ;
 
@@ -108,14 +109,21 @@ class RecoveryTest : public UpdateTest {
   // gone removed, nd/sub/b created in new directories, untouched not yet.
   // committed: every change made (a, untouched replaced) and backups still
   // there.
-  void WriteInterrupted(bool ready, bool committed, bool torn_tail = false) {
+  // package: the identity of the package that the run applied.
+  void WriteInterrupted(bool ready, bool committed, bool torn_tail = false,
+                        const std::string& package = std::string(64, 'f')) {
     WriteOld();
-    std::vector<JournalRecord> records = {
-        FileRecord("a", true, 0640),     Record(kJournalDir, "nd"),
-        Record(kJournalDir, "nd/sub"),   FileRecord("nd/sub/b", false, 0),
-        FileRecord("gone", true, 0600, NobodyUid(), NobodyGid()),
-        FileRecord("untouched", true, 0644),
-        Record(kJournalTemporary, Update("0.patch"))};
+    JournalRecord p;
+    p.type = kJournalPackage;
+    p.package = package;
+    std::vector<JournalRecord> records = {p,
+                                          FileRecord("a", true, 0640),
+                                          Record(kJournalDir, "nd"),
+                                          Record(kJournalDir, "nd/sub"),
+                                          FileRecord("nd/sub/b", false, 0),
+                                          FileRecord("gone", true, 0600, NobodyUid(), NobodyGid()),
+                                          FileRecord("untouched", true, 0644),
+                                          Record(kJournalTemporary, Update("0.patch"))};
     for (const char* f : {"a", "gone", "untouched"}) {
       WriteFile(Install(f) + ".qup-backup", ReadFile(Install(f)), ModeOf(Install(f)));
     }
@@ -147,21 +155,29 @@ class RecoveryTest : public UpdateTest {
   }
 };
 
-// The three states a journal can be found in, each with and without a
-// package waiting: undone and then (with a package) applied as usual; or
-// completed and recorded as succeeded without applying the package.
+// The three states a journal can be found in, with no package waiting, with
+// the package that the interrupted run applied, and with another one: undone
+// and then (with a package) applied as usual; or completed, and then either
+// recorded as succeeded without applying the run's own package again, or
+// followed by the other package, applied as usual.
+enum class Waiting { kNone, kSame, kOther };
+
 TEST_F(RecoveryTest, JournalIsReplayedBeforeThePackageIsOpened) {
   struct Case {
     const char* what;
-    bool ready, committed, torn, package;
+    bool ready, committed, torn;
+    Waiting package;
     const char* log_line;
   } cases[] = {
-      {"changes begun, no package", true, false, false, false, "undoing the interrupted run"},
-      {"changes begun, package", true, false, false, true, "undoing the interrupted run"},
-      {"committed, no package", true, true, false, false, "the run had committed"},
-      {"committed, package", true, true, false, true, "the run had committed"},
-      {"backups only, package", false, false, false, true, "the run had changed nothing"},
-      {"backups only, torn mark", false, false, true, false, "the run had changed nothing"},
+      {"changes begun, no package", true, false, false, Waiting::kNone,
+       "undoing the interrupted run"},
+      {"changes begun, package", true, false, false, Waiting::kSame, "undoing the interrupted run"},
+      {"committed, no package", true, true, false, Waiting::kNone, "the run had committed"},
+      {"committed, its own package", true, true, false, Waiting::kSame, "the run had committed"},
+      {"committed, another package", true, true, false, Waiting::kOther, "the run had committed"},
+      {"backups only, package", false, false, false, Waiting::kSame, "the run had changed nothing"},
+      {"backups only, torn mark", false, false, true, Waiting::kNone,
+       "the run had changed nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,8 +186,15 @@ TEST_F(RecoveryTest, JournalIsReplayedBeforeThePackageIsOpened) {
     WriteFile(Install(".keep"), "");
     WriteFile(Update(".keep"), "");
     WriteFile(Update("update.status"), "succeeded\n");
-    WriteInterrupted(c.ready, c.committed, c.torn);
-    if (c.package) Package("add \"a\"\nadd \"x\"\n", {{"a", "pkg a", 0644}, {"x", "x", 0644}});
+    std::string identity = std::string(64, 'f');
+    if (c.package != Waiting::kNone) {
+      Package("add \"a\"\nadd \"x\"\n", {{"a", "pkg a", 0644}, {"x", "x", 0644}});
+      std::string own;
+      ASSERT_EQ(PackageIdentity(Update("update.qar").c_str(), &own), 0);
+      ASSERT_EQ(own.size(), 64u);
+      if (c.package == Waiting::kSame) identity = own;
+    }
+    WriteInterrupted(c.ready, c.committed, c.torn, identity);
     RunResult r = RunUpdater();
     EXPECT_EQ(r.exit_code, 0);
     std::string log = Log();
@@ -181,18 +204,27 @@ TEST_F(RecoveryTest, JournalIsReplayedBeforeThePackageIsOpened) {
     EXPECT_EQ(Has(log, "recovery: a cut or damaged last record is ignored\n"), c.torn) << log;
     ExpectNoLeftovers();
     if (c.committed) {
-      ExpectTree(Scan(InstallDir()), CommittedRelease());
+      Tree want = CommittedRelease();
+      const bool applied = c.package == Waiting::kOther;
+      if (applied) {
+        want["a"] = {"pkg a", 0644};
+        want["x"] = {"x", 0644};
+      }
+      ExpectTree(Scan(InstallDir()), want);
       EXPECT_EQ(Status(), "succeeded\n");
-      EXPECT_FALSE(Has(log, "PREPARE")) << log;
+      EXPECT_EQ(Has(log, "PREPARE"), applied) << log;
+      EXPECT_EQ(Has(log, "recovery: update.qar is not the package of the interrupted run\n"),
+                applied)
+          << log;
       continue;
     }
     Tree want = OldRelease();
-    if (c.package) {
+    if (c.package != Waiting::kNone) {
       want["a"] = {"pkg a", 0644};
       want["x"] = {"x", 0644};
     }
     ExpectTree(Scan(InstallDir()), want);
-    EXPECT_EQ(Status(), c.package ? "succeeded\n" : "failed: 6\n");
+    EXPECT_EQ(Status(), c.package != Waiting::kNone ? "succeeded\n" : "failed: 6\n");
     struct stat st;
     ASSERT_EQ(stat(Install("gone").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, NobodyUid());
@@ -203,6 +235,61 @@ TEST_F(RecoveryTest, JournalIsReplayedBeforeThePackageIsOpened) {
         EXPECT_TRUE(Has(log, line)) << line << log;
       }
     }
+  }
+}
+
+// A committed run whose backups cannot be removed (the disk refuses every
+// removal of them): its new release stands, so the run's own package is
+// recorded as succeeded, but another package is not applied over it. The
+// journal stays, and the next start on a healthy disk removes the backups
+// and then goes on as usual.
+TEST_F(RecoveryTest, CommittedRunWhoseBackupsCannotBeRemovedIsFinishedLater) {
+  for (Waiting waiting : {Waiting::kSame, Waiting::kOther}) {
+    const bool same = waiting == Waiting::kSame;
+    SCOPED_TRACE(same ? "its own package" : "another package");
+    RemoveTree(InstallDir());
+    RemoveTree(UpdateDir());
+    WriteFile(Install(".keep"), "");
+    WriteFile(Update(".keep"), "");
+    Package("add \"x\"\n", {{"x", "x", 0644}});
+    std::string identity = std::string(64, 'f');
+    if (same) {
+      ASSERT_EQ(PackageIdentity(Update("update.qar").c_str(), &identity), 0);
+    }
+    WriteInterrupted(true, true, false, identity);
+    RunOptions refusing;
+    refusing.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
+                    "QUP_FAULT_OPS=unlink",
+                    "QUP_FAULT_PATHS=.qup-backup$",
+                    "QUP_FAULT_AT=1",
+                    "QUP_FAULT_MODE=sticky",
+                    "QUP_FAULT_ERRNO=13",
+                    "QUP_FAULT_REPORT=" + (mScratch / "report")};
+    const char* asan = getenv("ASAN_OPTIONS");
+    refusing.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                           ":verify_asan_link_order=0");
+    RunUpdater({}, refusing);
+    std::string log = Log();
+    EXPECT_EQ(Status(), same ? "succeeded\n" : "failed: 7\n") << log;
+    EXPECT_TRUE(Has(log, "recovery: a backup could not be removed; the journal stays")) << log;
+    EXPECT_FALSE(Has(log, "PREPARE")) << log;
+    EXPECT_TRUE(Exists(Update("update.journal")));
+    Tree want = CommittedRelease();
+    Tree now = Scan(InstallDir());
+    for (const char* f : {"a", "gone", "untouched"}) {
+      std::string backup = std::string(f) + ".qup-backup";
+      EXPECT_TRUE(now.count(backup)) << backup;
+      now.erase(backup);
+    }
+    ExpectTree(now, want);
+
+    RunUpdater();
+    log = Log();
+    EXPECT_EQ(Status(), "succeeded\n") << log;
+    EXPECT_EQ(Has(log, "PREPARE"), !same) << log;
+    if (!same) want["x"] = {"x", 0644};
+    ExpectTree(Scan(InstallDir()), want);
+    ExpectNoLeftovers();
   }
 }
 
@@ -372,6 +459,111 @@ TEST_F(KilledRunTest, EveryKillIsRepairedByTheNextStart) {
   }
   EXPECT_GT(killed_runs, every ? 20 : 8);
   printf("%d runs killed and restarted\n", killed_runs);
+}
+
+// A package that a run has applied with success, started on again (a second
+// updater on the same update directory that got its turn after the first,
+// or an application that starts the updater once more): nothing is applied
+// again, and the first run's status and log stand, the second only adding
+// its lines to the log. Only the very package that succeeded counts.
+TEST_F(KilledRunTest, PackageAppliedBeforeIsNotAppliedAgain) {
+  struct Case {
+    const char* what;
+    const char* record;  // written over "update.applied" when set
+    bool lose_status;    // the status file is gone
+    bool other_package;  // update.qar replaced by another package
+    bool applies;        // the run applies the package in the directory
+  } cases[] = {
+      {"started again", nullptr, false, false, false},
+      {"started again, status lost", nullptr, true, false, false},
+      {"another package", nullptr, false, true, true},
+      {"the record names another package", "0123abcd\n", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    RunUpdater();
+    ASSERT_EQ(Status(), "succeeded\n") << Log();
+    const std::string first_log = Log();
+    if (c.record) WriteFile(Update("update.applied"), c.record);
+    if (c.lose_status) {
+      ASSERT_EQ(unlink(Update("update.status").c_str()), 0);
+    }
+    Tree want = NewTree();
+    if (c.other_package) {
+      Package("add \"keep\"\n", {{"keep", "kept no more", 0644}});
+      want["keep"] = {"kept no more", 0644};
+    }
+    RunResult r = RunUpdater();
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string log = Log();
+    ExpectTree(Scan(InstallDir()), want);
+    EXPECT_EQ(log.compare(0, first_log.size(), first_log) == 0, !c.applies) << log;
+    if (!c.applies) {
+      EXPECT_EQ(Status(), "succeeded\n");
+      EXPECT_EQ(log, first_log +
+                         "update.qar was applied by an earlier run; nothing to do\n"
+                         "succeeded\ncalling QuitProgressUI\n");
+      continue;
+    }
+    EXPECT_TRUE(Has(log, "PREPARE")) << log;
+    // Its patch no longer fits the patched file: a true failure that
+    // changes nothing.
+    EXPECT_EQ(Status() == "succeeded\n", c.other_package) << log;
+  }
+}
+
+// What a run cannot do once the new release stands: remove its backups (the
+// disk refuses every removal of them), write its status or the record of
+// the package it applied. The new release
+// stays, and so does the journal, so that the next start finishes the run
+// (backups removed) and records its success, without applying the package
+// again (its patch would no longer fit). Nothing is left behind for good.
+TEST_F(KilledRunTest, WhatTheRunCannotFinishAfterItsCommitIsFinishedByTheNextStart) {
+  struct Case {
+    const char* what;
+    const char* ops;
+    const char* paths;
+    const char* mode;
+    const char* status;  // after the hampered run
+    const char* log_line;
+    bool backups_left;
+  } cases[] = {
+      {"backups cannot be removed", "unlink", ".qup-backup$", "sticky", "succeeded\n",
+       "a backup could not be removed; the journal stays for the next run\n", true},
+      {"status cannot be written", "write", "update.status", "fail", "", "succeeded\n", false},
+      {"the record of the package cannot be written", "write", "update.applied", "fail",
+       "succeeded\n", "succeeded\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    RemoveTree(mScratch / "report");
+    RunOptions hampered = Shim(1, c.mode);
+    for (std::string& e : hampered.env) {
+      if (e.rfind("QUP_FAULT_OPS=", 0) == 0) e = std::string("QUP_FAULT_OPS=") + c.ops;
+      if (e.rfind("QUP_FAULT_PATHS=", 0) == 0) e = std::string("QUP_FAULT_PATHS=") + c.paths;
+    }
+    hampered.env.push_back("QUP_FAULT_ERRNO=13");
+    RunUpdater({}, hampered);
+    EXPECT_EQ(Status(), c.status) << Log();
+    EXPECT_TRUE(Has(Log(), c.log_line)) << Log();
+    EXPECT_TRUE(Exists(Update("update.journal")));
+    Tree left = Scan(InstallDir());
+    for (const char* f : {"bin/tool", "data/p", "data/r"}) {
+      const std::string backup = std::string(f) + ".qup-backup";
+      EXPECT_EQ(left.count(backup), c.backups_left ? 1u : 0u) << backup;
+      left.erase(backup);
+    }
+    ExpectTree(left, NewTree());
+
+    RunUpdater();
+    EXPECT_EQ(Status(), "succeeded\n") << Log();
+    EXPECT_TRUE(Has(Log(), "recovery: the run had committed; completing it\n")) << Log();
+    EXPECT_FALSE(Has(Log(), "PREPARE")) << Log();
+    ExpectTree(Scan(InstallDir()), NewTree());
+    EXPECT_FALSE(Exists(Update("update.journal")));
+  }
 }
 
 // A run that fails removes what it created: new files and the directories
