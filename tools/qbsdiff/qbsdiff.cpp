@@ -601,10 +601,6 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
                 rates.data());
   Chooser second(old_data, n, sa, buckets.data(), new_data + split,
                  static_cast<int64_t>(new_length - split), rates.data() + (split >> kRateShift));
-  // The second half's diff bytes are appended to the first's at the end:
-  // room for them is reserved now, so that appending never copies the
-  // whole block into a new one (pages reserved are not used until written).
-  first.mDelta.diff.reserve(new_length);
   RunWithProgress(
       options, kQbsMatching, new_length,
       [&] {
