@@ -25,43 +25,12 @@ build_release qup-publish qup-fetch
 publish=$build/tools/qupublish/qup-publish
 fetch=$build/tools/qupfetch/qup-fetch
 
-# nginx on a free port of 127.0.0.1, serving $work/www, stopped at exit and
-# after ten minutes at most.
-ngx=$work/nginx
-mkdir -p "$ngx" "$work/www"
+# nginx on a free port of 127.0.0.1, serving $work/www.
+. scripts/nginx.sh
+mkdir -p "$work/www"
 nginx_pid=""
 trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true' EXIT
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 30000))
-  port_open "$p" && continue
-  cat > "$ngx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $ngx/body; proxy_temp_path $ngx/proxy; fastcgi_temp_path $ngx/fastcgi;
-  uwsgi_temp_path $ngx/uwsgi; scgi_temp_path $ngx/scgi;
-  server { listen 127.0.0.1:$p; root $work/www; }
-}
-EOF
-  timeout 600 nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    port_open "$p" && { port=$p; break; }
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
+start_nginx "$work/nginx" "$work/www" off || true
 [ -n "$port" ] || { echo "bench: nginx did not start" >&2; exit 1; }
 base=http://127.0.0.1:$port
 

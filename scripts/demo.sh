@@ -114,7 +114,7 @@ delta=$demo/www/app/stable/2.0.0/from-1.0.0.qar
 
 echo "== serving the feed with nginx on 127.0.0.1"
 ngx=$demo/nginx
-mkdir -p "$ngx"
+. scripts/nginx.sh
 nginx_pid=""
 xvfb_pid=""
 cleanup() {
@@ -122,41 +122,7 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 30000))
-  port_open "$p" && continue
-  cat > "$ngx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log;
-events { worker_connections 64; }
-http {
-  types { application/json json; }
-  default_type application/octet-stream;
-  access_log $ngx/access.log;
-  client_body_temp_path $ngx/body; proxy_temp_path $ngx/proxy; fastcgi_temp_path $ngx/fastcgi;
-  uwsgi_temp_path $ngx/uwsgi; scgi_temp_path $ngx/scgi;
-  server {
-    listen 127.0.0.1:$p;
-    root $demo/www;
-  }
-}
-EOF
-  # At most ten minutes, whatever happens to this script.
-  timeout 600 nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    port_open "$p" && { port=$p; break; }
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
+start_nginx "$ngx" "$demo/www" "$ngx/access.log" || true
 [ -n "$port" ] || { echo "demo: nginx did not start" >&2; cat "$ngx/error.log" >&2; exit 1; }
 export DEMO_FEED_URL="http://127.0.0.1:$port/app/releases.json"
 echo "feed: $DEMO_FEED_URL"

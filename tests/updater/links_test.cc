@@ -24,8 +24,8 @@ bool Has(const std::string& text, const std::string& part) {
 
 // A tree written as lines: "f path=contents" (mode 0644), "x path=contents"
 // (mode 0755), "l path->target", "d path" (mode 0755).
-void Build(const std::string& root, const std::vector<std::string>& spec) {
-  for (const std::string& line : spec) {
+void Build(const std::string& root, const std::vector<std::string>& layout) {
+  for (const std::string& line : layout) {
     const std::string body = line.substr(2);
     const std::string path = root + "/" + body.substr(0, body.find('='));
     switch (line[0]) {
