@@ -295,26 +295,24 @@ bool LinkUnsupported(int err) {
 // replaced, as a copy would overwrite it; a directory there fails. 0, a code
 // (logged), or 1 when the file system cannot link and a copy must do.
 int LinkBackup(const char* path, const char* name) {
-  BeneathParent from, to;
-  if (!OpenParent(name, true, &to)) {
-    LogPrintf("copy_file: failed to open: %s,%d\n", name, errno);
-    return kErrWrite;
-  }
-  if (!OpenParent(path, false, &from)) {
+  // The backup lies beside the file: one directory for both names.
+  BeneathParent dir;
+  if (!OpenParent(path, false, &dir)) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", -1, path, errno);
     return kErrRead;
   }
+  const std::string backup = std::string(dir.name()) + ".qup-backup";
   for (int attempt = 0;; ++attempt) {
-    if (linkat(from.fd(), from.name(), to.fd(), to.name(), 0) == 0) return 0;
+    if (linkat(dir.fd(), dir.name(), dir.fd(), backup.c_str(), 0) == 0) return 0;
     int err = errno;
     if (err == EEXIST && attempt == 0) {
       // Replaced only where a copy could overwrite it: a link, or a file
       // this process owns (and so may make writable) or may write.
       struct stat st;
-      if (fstatat(to.fd(), to.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (fstatat(dir.fd(), backup.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         int refused = S_ISDIR(st.st_mode) ? EISDIR : 0;
         if (!refused && !S_ISLNK(st.st_mode) && st.st_uid != geteuid() &&
-            faccessat(to.fd(), to.name(), W_OK, AT_EACCESS) != 0) {
+            faccessat(dir.fd(), backup.c_str(), W_OK, AT_EACCESS) != 0) {
           refused = errno;
         }
         if (refused) {
@@ -322,7 +320,7 @@ int LinkBackup(const char* path, const char* name) {
           return kErrWrite;
         }
       }
-      if (unlinkat(to.fd(), to.name(), 0) == 0 || errno == ENOENT) continue;
+      if (unlinkat(dir.fd(), backup.c_str(), 0) == 0 || errno == ENOENT) continue;
       err = errno;
     }
     if (LinkUnsupported(err)) return 1;
