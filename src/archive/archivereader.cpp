@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr int kBufSize = 8192;
+// Extraction reads the archive and writes the file in large blocks: one
+// write call per block, not one per few kilobytes. On the stack, so that
+// an archive of many small items costs no allocation per item.
+constexpr int kInSize = 1 << 16;
+constexpr int kOutSize = 1 << 17;
 
 // Releases the decoder on every way out of an extraction.
 class Decoder {
@@ -94,24 +98,24 @@ int ArchiveReader::ExtractItemToStream(const QarItem_* item, FILE* stream) {
   Decoder decoder;
   if (!decoder.ok()) return kErrBadData;
   bz_stream* bz = decoder.stream();
-  char inbuf[kBufSize];
-  char outbuf[kBufSize];
+  char inbuf[kInSize];
+  char outbuf[kOutSize];
   long length = ReadableLength(item);
   long fetched = 0;
   for (;;) {
     if (item->data_length == 0) return kErrBadData;
     if (fetched < length && bz->avail_in == 0) {
-      int got = qar_read(mHandle, item, static_cast<int>(fetched), inbuf, kBufSize);
+      int got = qar_read(mHandle, item, static_cast<int>(fetched), inbuf, kInSize);
       if (got <= 0) return kErrRead;
       fetched += got;
       bz->next_in = inbuf;
       bz->avail_in = static_cast<unsigned>(got);
     }
     bz->next_out = outbuf;
-    bz->avail_out = kBufSize;
+    bz->avail_out = kOutSize;
     int r = BZ2_bzDecompress(bz);
     if (r != BZ_OK && r != BZ_STREAM_END) return kErrBadData;
-    size_t produced = kBufSize - bz->avail_out;
+    size_t produced = kOutSize - bz->avail_out;
     if (produced && fwrite(outbuf, produced, 1, stream) != 1) return kErrWrite;
     if (r == BZ_STREAM_END) return 0;
     // With every item byte fetched and used, the decoder answers BZ_OK
