@@ -11,8 +11,9 @@
 #      with qup-publish: the delta from the previous release beside the
 #      complete package and beside the release as tar.xz (xz -9).
 # BENCH_MB (default 512) sets the size of the download file, BENCH_ROUNDS
-# (default 5) the number of interleaved rounds. Packages come
-# from the npm registry once, into build/bench/cache.
+# (default 7) the number of interleaved rounds; the median round of each
+# counts, the best is shown beside it. Packages come from the npm registry
+# once, into build/bench/cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -44,10 +45,12 @@ timed() {
 }
 # The run with the shortest wall time in the file: "WALL CPU".
 best() { sort -n "$1" | head -n 1; }
+# The run with the median wall time (the lower middle one of an even count).
+median() { sort -n "$1" | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'; }
 
 echo "== 1. download throughput over loopback"
 mb=${BENCH_MB:-512}
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_ROUNDS:-7}
 mkdir -p "$work/www/big/stable/1.0.0"
 head -c $((mb * 1000000)) /dev/urandom > "$work/www/big/stable/1.0.0/complete.qar"
 size=$(stat -c %s "$work/www/big/stable/1.0.0/complete.qar")
@@ -55,40 +58,57 @@ sha=$(sha256sum "$work/www/big/stable/1.0.0/complete.qar" | cut -d' ' -f1)
 printf '{"schema":1,"channels":{"stable":[{"version":"1.0.0","package":{"file":"stable/1.0.0/complete.qar","size":%s,"sha256":"%s"}}]}}\n' \
   "$size" "$sha" > "$work/www/big/releases.json"
 url=$base/big/stable/1.0.0/complete.qar
-ours() { rm -rf "$work/dl"; "$fetch" -q --feed "$base/big/releases.json" --current 0.0.1 --update-dir "$work/dl"; }
-curl_only() { rm -rf "$work/dl"; mkdir -p "$work/dl"; curl -sf -o "$work/dl/update.qar" "$url"; }
+ours() { "$fetch" -q --feed "$base/big/releases.json" --current 0.0.1 --update-dir "$work/dl"; }
+curl_only() { curl -sf -o "$work/dl/update.qar" "$url"; }
 # The same work as ours with the usual tools: download, then check the
 # digest and flush the file.
 curl_checked() {
-  rm -rf "$work/dl"; mkdir -p "$work/dl"
   curl -sf -o "$work/dl/update.qar" "$url" &&
     echo "$sha  $work/dl/update.qar" | sha256sum -c --quiet - && sync "$work/dl/update.qar"
 }
+rm -rf "$work/dl"
 ours >/dev/null
 cmp -s "$work/dl/update.qar" "$work/www/big/stable/1.0.0/complete.qar" || { echo "bench: qup-fetch got other bytes" >&2; exit 1; }
 rm -f "$work"/t_*
-# Interleaved rounds, so that a change in the machine's load falls on all
-# three alike; the best round of each counts.
 export work base url sha fetch
 export -f ours curl_only curl_checked
-for _ in $(seq 1 "$rounds"); do
-  timed "$work/t_ours" bash -c ours
-  timed "$work/t_curl" bash -c curl_only
-  timed "$work/t_checked" bash -c curl_checked
+# Every run starts alike and outside the clock: an empty download directory
+# (removing the last run's 512 MB file is not charged to the next run) and
+# no dirty pages left by the last run to be written back during this one.
+one_run() {
+  rm -rf "$work/dl"
+  mkdir -p "$work/dl"
+  sync
+  timed "$work/t_$1" bash -c "$1"
+}
+# Interleaved rounds, so that a change in the machine's load falls on all
+# three alike, and each round starts with another of them.
+runs=(ours curl_only curl_checked)
+for round in $(seq 0 $((rounds - 1))); do
+  for i in 0 1 2; do
+    one_run "${runs[$(((round + i) % 3))]}"
+  done
 done
-read -r w_ours c_ours < <(best "$work/t_ours")
-read -r w_curl c_curl < <(best "$work/t_curl")
-read -r w_checked c_checked < <(best "$work/t_checked")
-awk -v s="$size" -v a="$w_ours" -v ca="$c_ours" -v b="$w_curl" -v cb="$c_curl" \
-    -v k="$w_checked" -v ck="$c_checked" 'BEGIN {
-  printf "%-44s %9s %9s %12s\n", "", "seconds", "MB/s", "CPU seconds"
-  printf "%-44s %9.3f %9.0f %12.3f\n", "qup-fetch (SHA-256 as it arrives, flush)", a, s / a / 1e6, ca
-  printf "%-44s %9.3f %9.0f %12.3f\n", "curl -o", b, s / b / 1e6, cb
-  printf "%-44s %9.3f %9.0f %12.3f\n", "curl -o, then sha256sum -c and sync", k, s / k / 1e6, ck
-  printf "ratio (ours / curl -o throughput): %.2f x  (goal >= 0.9 x)\n", b / a
-  printf "ratio (ours / curl + sha256sum + sync): %.2f x\n", k / a
-}'
-echo "(file: $size bytes; best of $rounds interleaved rounds; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
+for r in "${runs[@]}"; do
+  read -r w c < <(median "$work/t_$r")
+  read -r wb _ < <(best "$work/t_$r")
+  printf '%s %s %s %s\n' "$r" "$w" "$c" "$wb"
+done > "$work/summary"
+awk -v s="$size" '
+  { wall[$1] = $2; cpu[$1] = $3; best[$1] = $4 }
+  function row(name, key) {
+    printf "%-44s %9.3f %9.0f %12.3f %10.0f\n", name, wall[key], s / wall[key] / 1e6, cpu[key], s / best[key] / 1e6
+  }
+  END {
+    printf "%-44s %9s %9s %12s %10s\n", "", "seconds", "MB/s", "CPU seconds", "best MB/s"
+    row("qup-fetch (SHA-256 as it arrives, flush)", "ours")
+    row("curl -o", "curl_only")
+    row("curl -o, then sha256sum -c and sync", "curl_checked")
+    printf "ratio (ours / curl -o throughput), median: %.2f x, best: %.2f x  (goal >= 0.9 x)\n",
+      wall["curl_only"] / wall["ours"], best["curl_only"] / best["ours"]
+    printf "ratio (ours / curl + sha256sum + sync), median: %.2f x\n", wall["curl_checked"] / wall["ours"]
+  }' "$work/summary"
+echo "(file: $size bytes; median of $rounds interleaved rounds; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
 rm -rf "$work/dl" "$work/www/big"
 
 echo

@@ -609,7 +609,7 @@ qup_result qup_download(qup_client* c) {
     unlink(part.c_str());
     return Fail(c, QUP_ERR_SIGNATURE, c->url + ": " + why);
   }
-  bool synced = fsync(file.fd) == 0;
+  bool synced = writer.Sync();
   if (!file.Close() || !synced) {
     std::string message = Errno("cannot flush", part);
     unlink(part.c_str());

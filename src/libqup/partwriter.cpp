@@ -28,6 +28,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 PartWriter::PartWriter(int fd, SignatureCheck* signature) : mFd(fd), mSignature(signature) {}
 
 PartWriter::~PartWriter() {
+  StopSyncing();
   free(mBlock);
   EVP_MD_CTX_free(mSha);
 }
@@ -40,7 +41,46 @@ bool PartWriter::Init() {
   void* p = nullptr;
   if (posix_memalign(&p, 4096, kBlockBytes) != 0) return false;
   mBlock = static_cast<char*>(p);
+  // Without the thread the final flush does all the work; nothing is lost.
+  mSyncing = pthread_create(&mSyncThread, nullptr, SyncMain, this) == 0;
   return mShaOk;
+}
+
+void* PartWriter::SyncMain(void* self) {
+  PartWriter* w = static_cast<PartWriter*>(self);
+  std::unique_lock<std::mutex> lock(w->mMutex);
+  for (;;) {
+    w->mChanged.wait(lock, [w] { return w->mStop || w->mSyncWanted > w->mSyncDone; });
+    if (w->mStop) return nullptr;
+    uint64_t wanted = w->mSyncWanted;
+    lock.unlock();
+    // An error that one flush reports is not reported again to the next on
+    // the same file, so it is kept for Sync.
+    int error = fdatasync(w->mFd) == 0 ? 0 : errno;
+    lock.lock();
+    w->mSyncDone = wanted;
+    if (error && !w->mSyncError) w->mSyncError = error;
+  }
+}
+
+void PartWriter::StopSyncing() {
+  if (!mSyncing) return;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStop = true;
+  }
+  mChanged.notify_all();
+  pthread_join(mSyncThread, nullptr);
+  mSyncing = false;
+}
+
+bool PartWriter::Sync() {
+  StopSyncing();
+  if (mSyncError) {
+    errno = mSyncError;
+    return false;
+  }
+  return fsync(mFd) == 0;
 }
 
 // SHA-256 from libcrypto, which uses the processor's SHA instructions where
@@ -64,6 +104,14 @@ bool PartWriter::Flush() {
     sync_file_range(mFd, static_cast<off_t>(mWrittenBack), static_cast<off_t>(mSize - mWrittenBack),
                     SYNC_FILE_RANGE_WRITE);
     mWrittenBack = mSize;
+  }
+  if (mSyncing && mSize - mSyncAsked >= kSyncStep) {
+    mSyncAsked = mSize;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mSyncWanted = mSize;
+    }
+    mChanged.notify_all();
   }
   return true;
 }
@@ -105,6 +153,7 @@ bool PartWriter::Restart() {
   mFill = 0;
   mSize = 0;
   mWrittenBack = 0;
+  mSyncAsked = 0;
   mShaOk = EVP_DigestInit_ex(mSha, EVP_sha256(), nullptr) == 1;
   if (mSignature) mSignature->Restart();
   return ftruncate(mFd, 0) == 0 && lseek(mFd, 0, SEEK_SET) == 0;

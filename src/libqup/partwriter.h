@@ -3,9 +3,12 @@
 #define QUP_LIBQUP_PARTWRITER_H_
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "libqup/sigcheck.h"
@@ -16,6 +19,12 @@
 // receiving. The pieces are gathered into blocks of 1 MB instead; each block
 // is written with one call and then fed to the SHA-256 and the signature
 // check.
+//
+// The part file must be on the disk before it is placed, and that final
+// flush waited for the device to store the whole file: a quarter of a
+// second for 512 MB, after the last byte had arrived. A thread of its own
+// flushes what has been written every 64 MB while the download goes on, so
+// that the final flush finds little left to store.
 class PartWriter {
  public:
   // fd: the part file, open for reading and writing; signature: fed the same
@@ -43,11 +52,18 @@ class PartWriter {
   // After Flush: the SHA-256 of every byte taken, in lower-case hex; "" when
   // it could not be computed.
   std::string Digest();
+  // After Flush: stores the part file on the disk. False (errno set) when it
+  // or an earlier flush failed.
+  bool Sync();
 
  private:
   static constexpr size_t kBlockBytes = 1u << 20;
 
+  static constexpr uint64_t kSyncStep = 64u << 20;
+
   void Feed(const char* p, size_t n);
+  static void* SyncMain(void* self);
+  void StopSyncing();
 
   int mFd;
   SignatureCheck* mSignature;
@@ -57,6 +73,16 @@ class PartWriter {
   size_t mFill = 0;  // bytes gathered in mBlock
   uint64_t mSize = 0;
   uint64_t mWrittenBack = 0;  // bytes whose writeback to the disk has been started
+
+  bool mSyncing = false;  // the thread runs
+  pthread_t mSyncThread;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  uint64_t mSyncWanted = 0;  // bytes written that the thread is asked to store
+  uint64_t mSyncAsked = 0;   // the main side's copy, to ask only every kSyncStep
+  uint64_t mSyncDone = 0;    // bytes the thread has seen stored
+  int mSyncError = 0;        // errno of a flush by the thread that failed
+  bool mStop = false;
 };
 
 #endif  // QUP_LIBQUP_PARTWRITER_H_

@@ -373,6 +373,8 @@ TEST_F(FetchTest, LargePackagesKeepEveryByteAcrossACutAndResume) {
       {"cut a byte after a mebibyte", 3 * kMiB + 5, static_cast<long>(kMiB + 1)},
       {"cut at an odd offset", 5 * kMiB + 4321, static_cast<long>(3 * kMiB + 777)},
       {"cut a byte before the end", 2 * kMiB + 1, static_cast<long>(2 * kMiB)},
+      // Long enough for the part file to be flushed while it is written.
+      {"66 MB, not cut", 66 * kMiB + 5, -1},
   };
   uint32_t x = 777;
   for (const Row& r : rows) {
