@@ -29,7 +29,6 @@
 namespace {
 
 // Costs are in sixteenths of a bit of compressed output.
-const int64_t kInfinite = int64_t{1} << 50;
 // A triple: its 12 control bytes compress to about four or five bytes (the
 // seek is hardly predictable), and it cuts the runs in the other blocks.
 const int kTripleCost = 48 * 16;
@@ -54,6 +53,7 @@ const int kSlots = 32;
 // One bit per slot.
 using SlotMask = uint32_t;
 static_assert(kSlots <= 32, "a slot is one bit of a SlotMask");
+static_assert(kSlots % 16 == 0, "slots are priced sixteen at a time");
 // An exact match shorter than this does not make an alignment a candidate.
 const int64_t kMinAnchor = 8;
 // A known alignment that has matched this many bytes in a row makes a
@@ -77,12 +77,29 @@ const int kMostlyMatching = 20;
 // The new file is decided in pieces of this many bytes: each piece's path
 // is traced back and written out, which bounds the memory of the tables.
 const int64_t kPiece = 1 << 17;
+// A state that cannot be reached. Costs start again from 0 in every piece
+// and grow by at most an extra byte's cost per byte, so they stay below it.
+const int32_t kUnreachable = 1 << 30;
+static_assert(kPiece * 9 * 16 + 2 * kTripleCost < kUnreachable, "costs of a piece fit 32 bits");
 // The suffix array is indexed by the first two bytes of its suffixes.
 const int kBuckets = 1 << 16;
+// Where a search is followed by another at the next position, this many
+// positions are searched at once, so that their reads of the suffix array
+// and of the old file, which mostly miss the cache, overlap.
+const int kBatch = 8;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
   int64_t k = 0;
+  // Eight bytes at a time: the first differing byte is the lowest set byte
+  // of the exclusive or of two little-endian words.
+  while (k + 8 <= limit) {
+    uint64_t x, y;
+    memcpy(&x, a + k, 8);
+    memcpy(&y, b + k, 8);
+    if (x != y) return k + (__builtin_ctzll(x ^ y) >> 3);
+    k += 8;
+  }
   while (k < limit && a[k] == b[k]) ++k;
   return k;
 }
@@ -110,7 +127,7 @@ class Finder {
   void Advance(int64_t end, std::vector<Activation>* found);
 
  private:
-  int64_t Search(int64_t at, int64_t* pos) const;
+  void Search(int64_t at, int count);
 
   const unsigned char* mOld;
   int64_t mOldLength;
@@ -119,6 +136,12 @@ class Finder {
   const unsigned char* mNew;
   int64_t mNewLength;
   int64_t mAt = 0;
+  // The results of the last searches: the longest match of new[mSearchedAt
+  // + b..] is mMatchLength[b] bytes long at old position mMatchPos[b].
+  int64_t mSearchedAt = -1;
+  int mSearched = 0;
+  int64_t mMatchLength[kBatch];
+  int64_t mMatchPos[kBatch];
   int mCount = 0;
   int64_t mOff[kSlots];
   int64_t mRun[kSlots];            // bytes matched in a row up to the last position
@@ -127,46 +150,101 @@ class Finder {
   int64_t mOffered[kSlots] = {};   // where the alignment was last offered
 };
 
-// Binary search of the suffix array for the longest prefix of new[at..].
-// Every suffix between lo and hi shares at least min(llo, lhi) bytes with
-// the query, so each probe compares only from there on.
-int64_t Finder::Search(int64_t at, int64_t* pos) const {
-  if (mOldLength == 0) return 0;
-  const unsigned char* q = mNew + at;
-  const int64_t qlen = std::min(mNewLength - at, kMaxMatch);
-  int64_t lo = 0;
-  int64_t hi = mOldLength - 1;
-  if (qlen >= 2) {
-    const int key = q[0] << 8 | q[1];
-    lo = mBuckets[key];
-    hi = static_cast<int64_t>(mBuckets[key + 1]) - 1;
-    if (hi < lo) return 0;
-  }
-  int64_t llo = CommonPrefix(mOld + mSA[lo], mOldLength - mSA[lo], q, qlen);
-  int64_t lhi = CommonPrefix(mOld + mSA[hi], mOldLength - mSA[hi], q, qlen);
-  while (hi - lo > 1 && llo < qlen && lhi < qlen) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int64_t s = mSA[mid];
-    const int64_t k = std::min(llo, lhi);
-    const int64_t l = k + CommonPrefix(mOld + s + k, mOldLength - s - k, q + k, qlen - k);
-    if (l == qlen) {
-      *pos = s;
-      return l;
+// Binary searches of the suffix array for the longest prefix of new[at +
+// b..], b < count, as a prefix of some suffix of the old file. Every suffix
+// between lo and hi shares at least min(llo, lhi) bytes with the query, so
+// each probe compares only from there on. The searches advance in rounds,
+// one step each: a step only prefetches what the search reads in its next
+// step, so the cache misses of all of them are waited for at once.
+void Finder::Search(int64_t at, int count) {
+  struct Lane {
+    const unsigned char* q;
+    int64_t qlen, lo, hi, llo, lhi, slo, shi, mid, s, k;
+    int step;  // 0 done, 1 bounds read, 2 bounds compared, 3 probe read, 4 probe compared
+  };
+  Lane lanes[kBatch];
+  int active = 0;
+  mSearchedAt = at;
+  mSearched = count;
+  for (int b = 0; b < count; ++b) {
+    Lane& l = lanes[b];
+    l.step = 0;
+    mMatchLength[b] = 0;
+    mMatchPos[b] = 0;
+    if (mOldLength == 0) continue;
+    l.q = mNew + at + b;
+    l.qlen = std::min(mNewLength - at - b, kMaxMatch);
+    l.lo = 0;
+    l.hi = mOldLength - 1;
+    if (l.qlen >= 2) {
+      const int key = l.q[0] << 8 | l.q[1];
+      l.lo = mBuckets[key];
+      l.hi = static_cast<int64_t>(mBuckets[key + 1]) - 1;
+      if (l.hi < l.lo) continue;
     }
-    if (s + l == mOldLength || mOld[s + l] < q[l]) {
-      lo = mid;
-      llo = l;
-    } else {
-      hi = mid;
-      lhi = l;
+    __builtin_prefetch(mSA + l.lo);
+    __builtin_prefetch(mSA + l.hi);
+    l.step = 1;
+    ++active;
+  }
+  while (active > 0) {
+    for (int b = 0; b < count; ++b) {
+      Lane& l = lanes[b];
+      switch (l.step) {
+        case 0:
+          continue;
+        case 1:
+          l.slo = mSA[l.lo];
+          l.shi = mSA[l.hi];
+          __builtin_prefetch(mOld + l.slo);
+          __builtin_prefetch(mOld + l.shi);
+          l.step = 2;
+          continue;
+        case 2:
+          l.llo = CommonPrefix(mOld + l.slo, mOldLength - l.slo, l.q, l.qlen);
+          l.lhi = CommonPrefix(mOld + l.shi, mOldLength - l.shi, l.q, l.qlen);
+          break;
+        case 3:
+          l.s = mSA[l.mid];
+          l.k = std::min(l.llo, l.lhi);
+          __builtin_prefetch(mOld + l.s + l.k);
+          l.step = 4;
+          continue;
+        case 4: {
+          const int64_t m =
+              l.k + CommonPrefix(mOld + l.s + l.k, mOldLength - l.s - l.k, l.q + l.k, l.qlen - l.k);
+          if (m == l.qlen) {
+            mMatchLength[b] = m;
+            mMatchPos[b] = l.s;
+            l.step = 0;
+            --active;
+            continue;
+          }
+          if (l.s + m == mOldLength || mOld[l.s + m] < l.q[m]) {
+            l.lo = l.mid;
+            l.llo = m;
+            l.slo = l.s;
+          } else {
+            l.hi = l.mid;
+            l.lhi = m;
+            l.shi = l.s;
+          }
+          break;
+        }
+      }
+      // Steps 2 and 4 go on here: another probe, or the answer.
+      if (l.hi - l.lo > 1 && l.llo < l.qlen && l.lhi < l.qlen) {
+        l.mid = l.lo + (l.hi - l.lo) / 2;
+        __builtin_prefetch(mSA + l.mid);
+        l.step = 3;
+        continue;
+      }
+      mMatchLength[b] = l.llo >= l.lhi ? l.llo : l.lhi;
+      mMatchPos[b] = l.llo >= l.lhi ? l.slo : l.shi;
+      l.step = 0;
+      --active;
     }
   }
-  if (llo >= lhi) {
-    *pos = mSA[lo];
-    return llo;
-  }
-  *pos = mSA[hi];
-  return lhi;
 }
 
 void Offer(std::vector<Activation>* found, int64_t i, int64_t off) {
@@ -200,8 +278,13 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     // A run of matches may be a coincidence in regular data (tables of
     // records): unless it is long, a search now and then checks for better.
     if (best_run >= kTrustedRun && (best_run >= kCheckedRun || (i & 15) != 0)) continue;
-    int64_t pos = 0;
-    const int64_t len = Search(i, &pos);
+    if (i < mSearchedAt || i >= mSearchedAt + mSearched) {
+      // A search right after another is likely followed by more.
+      const bool more = mSearchedAt + mSearched == i;
+      Search(i, more ? static_cast<int>(std::min<int64_t>(kBatch, mNewLength - i)) : 1);
+    }
+    const int64_t pos = mMatchPos[i - mSearchedAt];
+    const int64_t len = mMatchLength[i - mSearchedAt];
     if (len < kMinAnchor) continue;
     const int64_t off = pos - i;
     int k = 0;
@@ -223,6 +306,65 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     // The match itself is known now; the positions it covers need no search.
     mRun[k] = len;
     mLast[k] = i;
+  }
+}
+
+// Sixteen bytes side by side, one per slot, and the masks (0 or 0xFF) their
+// comparisons give.
+typedef unsigned char Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const unsigned char* p) {
+  Lanes v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void StoreLanes(unsigned char* p, Lanes v) {
+  memcpy(p, &v, sizeof(v));
+}
+inline Lanes Same(Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>(a == b);
+}
+inline Lanes Pick(Lanes mask, Lanes a, Lanes b) {
+  return (a & mask) | (b & ~mask);
+}
+inline Lanes Spread(unsigned char c) {
+  return Lanes{} + c;
+}
+
+// What the diff byte along each of kSlots alignments costs (see kZero and
+// the constants after it), given the new byte, the old bytes and which
+// slots are in (0xFF). Without a branch per slot: whether a slot matches
+// is what a branch could not predict. Records the diff bytes in ring (the
+// row of this position) and moves every other change to the front of
+// recent.
+void PriceChanges(unsigned char new_byte, const unsigned char* old_byte, const unsigned char* in,
+                  unsigned char* ring, const unsigned char* ring8, const unsigned char* ring16,
+                  const unsigned char* ring24, unsigned char (*recent)[kSlots],
+                  unsigned char* price) {
+  for (int h = 0; h < kSlots; h += 16) {
+    const Lanes valid = LoadLanes(in + h);
+    const Lanes d = Spread(new_byte) - LoadLanes(old_byte + h);
+    const Lanes zero = Same(d, Spread(0));
+    const Lanes periodic = Same(d, LoadLanes(ring8 + h)) | Same(d, LoadLanes(ring16 + h)) |
+                           Same(d, LoadLanes(ring24 + h));
+    const Lanes r0 = LoadLanes(recent[0] + h), r1 = LoadLanes(recent[1] + h),
+                r2 = LoadLanes(recent[2] + h), r3 = LoadLanes(recent[3] + h);
+    const Lanes m0 = Same(d, r0), m1 = Same(d, r1), m2 = Same(d, r2), m3 = Same(d, r3);
+    Lanes c = Pick(m3, Spread(kRecentChange[3]), Spread(kOtherChange));
+    c = Pick(m2, Spread(kRecentChange[2]), c);
+    c = Pick(m1, Spread(kRecentChange[1]), c);
+    c = Pick(m0, Spread(kRecentChange[0]), c);
+    c = Pick(periodic, Spread(kPeriodicChange), c);
+    c = Pick(zero, Spread(kZero), c);
+    StoreLanes(price + h, c);
+    StoreLanes(ring + h, Pick(valid, d, LoadLanes(ring + h)));
+    // A change found among the recent ones moves to the front; one not
+    // found pushes the oldest out.
+    const Lanes moves = valid & ~zero & ~periodic;
+    StoreLanes(recent[0] + h, Pick(moves, d, r0));
+    StoreLanes(recent[1] + h, Pick(moves & ~m0, r0, r1));
+    StoreLanes(recent[2] + h, Pick(moves & ~(m0 | m1), r1, r2));
+    StoreLanes(recent[3] + h, Pick(moves & ~(m0 | m1 | m2), r2, r3));
   }
 }
 
@@ -249,15 +391,6 @@ class Chooser {
   std::atomic<uint64_t> mDone{0};
 
  private:
-  struct Slot {
-    int64_t off = 0;
-    int64_t cost = kInfinite;
-    int64_t last = 0;                        // last new position where the alignment matched
-    int64_t born = 0;                        // where the match that offered its alignment began
-    unsigned char recent[4] = {0, 0, 0, 0};  // the last distinct changes, latest first
-    unsigned char ring[32] = {0};            // the diff bytes of the last positions
-    bool used = false;
-  };
   // A slot taking a new alignment at a position, kept to trace paths back.
   struct Reuse {
     int32_t at;
@@ -277,7 +410,16 @@ class Chooser {
   const uint16_t* mRates;
   Finder mFinder;
 
-  Slot mSlots[kSlots];
+  // The slots, each following one alignment, lie side by side so that one
+  // position is priced for all of them at once with vector operations.
+  SlotMask mUsed = 0;
+  int64_t mOff[kSlots] = {};
+  int64_t mBorn[kSlots] = {};  // where the match that offered the alignment began
+  alignas(64) int32_t mCost[kSlots];
+  // The last distinct changes along each alignment, latest first, and the
+  // diff bytes of the last 32 positions.
+  alignas(32) unsigned char mRecent[4][kSlots] = {};
+  alignas(32) unsigned char mRing[32][kSlots] = {};
   std::vector<Activation> mFound;
   size_t mFoundNext = 0;
   // The state the path is in at the end of the previous piece: a slot, or
@@ -299,11 +441,9 @@ class Chooser {
 void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vector<Reuse>* reuses) {
   int free_slot = -1;
   for (int k = 0; k < kSlots; ++k) {
-    if (mSlots[k].used && mSlots[k].off == off) {
-      mSlots[k].last = at;
-      return;
-    }
-    if (!mSlots[k].used && free_slot < 0) free_slot = k;
+    const bool used = mUsed >> k & 1;
+    if (used && mOff[k] == off) return;
+    if (!used && free_slot < 0) free_slot = k;
   }
   int k = free_slot;
   if (k < 0) {
@@ -316,26 +456,23 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
     int rank_k = 0;
     for (int m = 0; m < kSlots; ++m) {
       if (m == keep) continue;
-      const Slot& c = mSlots[m];
-      const bool close = c.cost < best + kTripleCost / 2;
-      const bool fresh = c.born > at - kGrace;
+      const bool close = mCost[m] < best + kTripleCost / 2;
+      const bool fresh = mBorn[m] > at - kGrace;
       const int rank = close ? 2 : (fresh ? 1 : 0);
       if (k < 0 || rank < rank_k ||
-          (rank == rank_k && (rank == 1 ? c.born < mSlots[k].born : c.cost > mSlots[k].cost))) {
+          (rank == rank_k && (rank == 1 ? mBorn[m] < mBorn[k] : mCost[m] > mCost[k]))) {
         k = m;
         rank_k = rank;
       }
     }
   }
-  Slot& s = mSlots[k];
-  s.used = true;
-  s.off = off;
-  s.cost = kInfinite;
-  s.last = at;
+  mUsed |= SlotMask{1} << k;
+  mOff[k] = off;
+  mCost[k] = kUnreachable;
   // Its match begins only kLookBack bytes on.
-  s.born = at + kLookBack;
-  memset(s.recent, 0, sizeof(s.recent));
-  memset(s.ring, 0, sizeof(s.ring));
+  mBorn[k] = at + kLookBack;
+  for (auto& r : mRecent) r[k] = 0;
+  for (auto& r : mRing) r[k] = 0;
   reuses->push_back({static_cast<int32_t>(at), k, static_cast<int32_t>(off)});
 }
 
@@ -345,12 +482,11 @@ void Chooser::Decide(int64_t begin, int64_t end) {
   mBefore.assign(static_cast<size_t>(n), 0);
   mPath.assign(static_cast<size_t>(n), 0);
   std::vector<Reuse> reuses;
-  for (int k = 0; k < kSlots; ++k) mSlotOffAtBegin[k] = mSlots[k].off;
+  memcpy(mSlotOffAtBegin, mOff, sizeof(mOff));
 
   // Whatever the path was in before the piece, it continues from there:
   // every other state has to be entered anew.
-  for (int k = 0; k < kSlots; ++k) mSlots[k].cost = k == mEndState ? 0 : kInfinite;
-  int64_t extra_cost = mEndState == -1 ? 0 : (mEndState == -2 ? kTripleCost : 0);
+  for (int k = 0; k < kSlots; ++k) mCost[k] = k == mEndState ? 0 : kUnreachable;
   int64_t best = 0;
   int best_state = mEndState < -1 ? -1 : mEndState;
 
@@ -361,63 +497,48 @@ void Chooser::Decide(int64_t begin, int64_t end) {
     }
     const size_t p = static_cast<size_t>(i - begin);
     mBefore[p] = static_cast<int8_t>(best_state);
-    const int64_t enter = best + kTripleCost;
-    SlotMask entered = 0;
-    int64_t next_best = extra_cost = best + mRates[i >> kRateShift];
-    int next_state = -1;
-    const unsigned char byte = mNew[i];
+
+    // The old byte along each alignment; a slot whose alignment falls
+    // outside the old file (or that follows none) cannot be in.
+    alignas(16) unsigned char old_byte[kSlots];
+    alignas(16) unsigned char in[kSlots];
     for (int k = 0; k < kSlots; ++k) {
-      Slot& s = mSlots[k];
-      if (!s.used) continue;
-      const int64_t j = i + s.off;
-      if (j < 0 || j >= mOldLength) {
-        s.cost = kInfinite;
-        continue;
-      }
-      const unsigned char d = static_cast<unsigned char>(byte - mOld[j]);
-      const unsigned char d8 = s.ring[(i - 8) & 31], d16 = s.ring[(i - 16) & 31],
-                          d24 = s.ring[(i - 24) & 31];
-      s.ring[i & 31] = d;
-      int c;
-      if (d == 0) {
-        c = kZero;
-        s.last = i;
-      } else if (d == d8 || d == d16 || d == d24) {
-        c = kPeriodicChange;
-      } else if (d == s.recent[0]) {
-        c = kRecentChange[0];
-      } else {
-        int r = 1;
-        while (r < 4 && s.recent[r] != d) ++r;
-        c = r < 4 ? kRecentChange[r] : kOtherChange;
-        if (r == 4) r = 3;
-        for (; r > 0; --r) s.recent[r] = s.recent[r - 1];
-        s.recent[0] = d;
-      }
-      if (enter < s.cost) {
-        s.cost = enter + c;
-        entered |= SlotMask{1} << k;
-      } else {
-        s.cost += c;
-      }
-      if (s.cost < next_best) {
-        next_best = s.cost;
-        next_state = k;
-      }
+      const int64_t j = i + mOff[k];
+      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
+      old_byte[k] = mOld[inside ? j : 0];
+      in[k] = inside && (mUsed >> k & 1) ? 0xFF : 0;
+    }
+    alignas(16) unsigned char price[kSlots];
+    PriceChanges(mNew[i], old_byte, in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
+                 mRing[(i - 24) & 31], mRecent, price);
+
+    // Each slot continues its triple or enters anew from the cheapest
+    // state with a triple's cost.
+    const int32_t enter = static_cast<int32_t>(best + kTripleCost);
+    SlotMask entered = 0;
+    int32_t low = kUnreachable;
+    for (int k = 0; k < kSlots; ++k) {
+      const int32_t was = mCost[k];
+      const bool renew = enter < was;
+      const int32_t now = in[k] ? (renew ? enter : was) + price[k] : kUnreachable;
+      mCost[k] = now;
+      entered |= static_cast<SlotMask>(renew && in[k]) << k;
+      low = std::min(low, now);
     }
     mEntered[p] = entered;
-    best = next_best;
-    best_state = next_state;
-    // Keep the numbers small; only differences matter.
-    if (best > (int64_t{1} << 40)) {  // never within one piece, in fact
-      for (Slot& s : mSlots) {
-        if (s.cost < kInfinite) s.cost -= best;
-      }
-      extra_cost -= best;
-      best = 0;
+    // The cheapest state: extra bytes unless a slot is cheaper, the first
+    // such slot on a tie.
+    const int64_t extra = best + mRates[i >> kRateShift];
+    if (low < extra) {
+      int k = 0;
+      while (mCost[k] != low) ++k;
+      best = low;
+      best_state = k;
+    } else {
+      best = extra;
+      best_state = -1;
     }
   }
-  (void)extra_cost;
 
   // Trace the cheapest path back from the end of the piece.
   int state = best_state;
