@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,10 @@ const int64_t kPiece = 1 << 17;
 // and grow by at most an extra byte's cost per byte, so they stay below it.
 const int32_t kUnreachable = 1 << 30;
 static_assert(kPiece * 9 * 16 + 2 * kTripleCost < kUnreachable, "costs of a piece fit 32 bits");
+// With two threads the new file is cut into parts of about this length,
+// at least four and at most kMostParts.
+const size_t kPartLength = size_t{2} << 20;
+const size_t kMostParts = 16;
 // The suffix array is indexed by the first two bytes of its suffixes.
 const int kBuckets = 1 << 16;
 // Where a search is followed by another at the next position, this many
@@ -625,14 +632,14 @@ void Chooser::Run() {
   mDone.store(static_cast<uint64_t>(mNewLength), std::memory_order_relaxed);
 }
 
-// What an extra byte of each chunk of the new file costs: the chunk
-// compressed on its own, in sixteenths of a bit per byte.
-void MeasureRates(const unsigned char* data, size_t length, std::vector<uint16_t>* rates) {
+// What an extra byte of each chunk of the new file from begin to end costs
+// (begin is the start of a chunk): the chunk compressed on its own, in
+// sixteenths of a bit per byte.
+void MeasureRates(const unsigned char* data, size_t begin, size_t end, uint16_t* rates) {
   const size_t chunk = size_t{1} << kRateShift;
-  rates->assign(length / chunk + 1, 8 * 16);
   std::vector<char> out(chunk + chunk / 50 + 1024);
-  for (size_t c = 0; c * chunk < length; ++c) {
-    const size_t n = std::min(chunk, length - c * chunk);
+  for (size_t c = begin / chunk; c * chunk < end; ++c) {
+    const size_t n = std::min(chunk, end - c * chunk);
     unsigned int out_length = static_cast<unsigned int>(out.size());
     char* in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
     if (BZ2_bzBuffToBuffCompress(out.data(), &out_length, in, static_cast<unsigned int>(n), 1, 0,
@@ -640,7 +647,7 @@ void MeasureRates(const unsigned char* data, size_t length, std::vector<uint16_t
       continue;
     }
     const uint64_t rate = (uint64_t{out_length} * 8 * 16 + n / 2) / n;
-    (*rates)[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
+    rates[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
   }
 }
 
@@ -657,101 +664,192 @@ void IndexBuckets(const unsigned char* old_data, int64_t n, std::vector<uint32_t
   for (int b = 0; b < kBuckets; ++b) (*start)[b + 1] += (*start)[b];
 }
 
-// Runs work on its own thread while the caller reports progress.
-template <typename Work, typename Done>
-void RunWithProgress(const QbsDiffOptions& options, QbsDiffPhase phase, uint64_t total, Work work,
-                     Done done) {
-  if (!options.progress) {
-    work();
-    return;
+// The work of one run: the old file is sorted, the new one is cut into parts
+// that are matched independently of each other, each after its chunks have
+// been measured. The tasks are taken in a fixed order by whichever thread is
+// free; as the parts do not depend on each other, the patch is the same
+// whatever the threads' timing.
+class Work {
+ public:
+  Work(const unsigned char* old_data, int64_t old_length, const unsigned char* new_data,
+       size_t new_length, int parts)
+      : mOld(old_data), mOldLength(old_length), mNew(new_data), mNewLength(new_length) {
+    const size_t chunk = size_t{1} << kRateShift;
+    mRates.assign(new_length / chunk + 1, 8 * 16);
+    // Parts begin at chunks, so that each part's rates are a slice of the
+    // table.
+    mBegin.push_back(0);
+    for (int p = 1; p < parts; ++p) {
+      const size_t at = (new_length / parts * p) & ~(chunk - 1);
+      if (at > mBegin.back() && at < new_length) mBegin.push_back(at);
+    }
+    mBegin.push_back(new_length);
+    mRated.assign(mBegin.size() - 1, 0);
   }
-  std::atomic<bool> finished{false};
-  std::thread worker([&] {
-    work();
-    finished.store(true);
-  });
-  while (!finished.load()) {
-    options.progress(options.progress_context, phase, done(), total);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ~Work() { free(mSA); }
+
+  int Parts() const { return static_cast<int>(mBegin.size()) - 1; }
+
+  // Sorts the old file, then takes tasks until none are left. 0 or
+  // kErrNoMemory.
+  int Lead() {
+    int result = 0;
+    if (mOldLength > 0) {
+      mSA = static_cast<saidx_t*>(malloc(static_cast<size_t>(mOldLength) * sizeof(saidx_t)));
+      if (!mSA || divsufsort(mOld, mSA, static_cast<saidx_t>(mOldLength)) != 0) {
+        result = kErrNoMemory;
+      }
+    }
+    if (result == 0) IndexBuckets(mOld, mOldLength, &mBuckets);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mSorted = result == 0 ? 1 : -1;
+    }
+    mChanged.notify_all();
+    if (result == 0) Help();
+    return result;
   }
-  worker.join();
-  options.progress(options.progress_context, phase, total, total);
-}
+
+  // Takes tasks until none are left: every part's rates, then every part's
+  // matching.
+  void Help() {
+    const int parts = Parts();
+    for (;;) {
+      const int task = mNext.fetch_add(1);
+      if (task >= 2 * parts) return;
+      if (task < parts) {
+        MeasureRates(mNew, mBegin[task], mBegin[task + 1], mRates.data());
+        {
+          std::lock_guard<std::mutex> lock(mMutex);
+          mRated[task] = 1;
+        }
+        mChanged.notify_all();
+        continue;
+      }
+      const int p = task - parts;
+      {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mSorted != 0 && mRated[p]; });
+        if (mSorted < 0) return;
+        mChoosers.resize(parts);
+      }
+      Chooser* chooser = Make(p);
+      chooser->Run();
+    }
+  }
+
+  bool Sorted() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSorted != 0;
+  }
+  uint64_t Done() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    uint64_t done = 0;
+    for (const auto& c : mChoosers) {
+      if (c) done += c->mDone.load(std::memory_order_relaxed);
+    }
+    return done;
+  }
+
+  // Joins the parts' triples and blocks, in order. Every part began at old
+  // position 0: each part's last seek is moved so that it ends there too.
+  void Join(QbsDelta* delta) {
+    free(mSA);
+    mSA = nullptr;
+    *delta = QbsDelta();
+    size_t triples = 0, diff = 0, extra = 0;
+    for (const auto& c : mChoosers) {
+      triples += c->mDelta.triples.size();
+      diff += c->mDelta.diff.size();
+      extra += c->mDelta.extra.size();
+    }
+    delta->triples.reserve(triples);
+    delta->diff.reserve(diff);
+    delta->extra.reserve(extra);
+    for (size_t p = 0; p < mChoosers.size(); ++p) {
+      Chooser& c = *mChoosers[p];
+      if (p + 1 < mChoosers.size() && c.mEndPosition != 0) {
+        QbsTriple& last = c.mDelta.triples.back();
+        last.seek = static_cast<int32_t>(static_cast<int64_t>(last.seek) - c.mEndPosition);
+      }
+      delta->triples.insert(delta->triples.end(), c.mDelta.triples.begin(), c.mDelta.triples.end());
+      delta->diff += c.mDelta.diff;
+      delta->extra += c.mDelta.extra;
+      mChoosers[p].reset();
+    }
+  }
+
+ private:
+  Chooser* Make(int p) {
+    const size_t begin = mBegin[p], end = mBegin[p + 1];
+    Chooser* c =
+        new Chooser(mOld, mOldLength, mSA, mBuckets.data(), mNew + begin,
+                    static_cast<int64_t>(end - begin), mRates.data() + (begin >> kRateShift));
+    std::lock_guard<std::mutex> lock(mMutex);
+    mChoosers[p].reset(c);
+    return c;
+  }
+
+  const unsigned char* mOld;
+  int64_t mOldLength;
+  const unsigned char* mNew;
+  size_t mNewLength;
+  saidx_t* mSA = nullptr;
+  std::vector<uint32_t> mBuckets;
+  std::vector<uint16_t> mRates;
+  std::vector<size_t> mBegin;  // where each part begins, and the end
+  std::atomic<int> mNext{0};
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mSorted = 0;  // 1 sorted, -1 failed
+  std::vector<char> mRated;
+  std::vector<std::unique_ptr<Chooser>> mChoosers;
+};
 
 }  // namespace
 
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
   if (old_length > kQbsDiffMaxInput || new_length > kQbsDiffMaxInput) return kErrBadData;
-  const int64_t n = static_cast<int64_t>(old_length);
   const bool two = options.threads >= 2;
-
-  // The old file is sorted while (with two threads) the new one is measured.
-  saidx_t* sa = nullptr;
-  if (n > 0) {
-    sa = static_cast<saidx_t*>(malloc(static_cast<size_t>(n) * sizeof(saidx_t)));
-    if (!sa) return kErrNoMemory;
+  // More parts than threads, so that a part that takes long (where the
+  // files differ most) is made up for by the others.
+  int parts = 1;
+  if (two && new_length >= options.min_split) {
+    parts = static_cast<int>(
+        std::min<size_t>(kMostParts, std::max<size_t>(4, new_length / kPartLength)));
   }
-  std::vector<uint16_t> rates;
-  std::vector<uint32_t> buckets;
-  int sorted = 0;
-  RunWithProgress(
-      options, kQbsSorting, old_length,
-      [&] {
-        std::thread measure;
-        if (two) measure = std::thread([&] { MeasureRates(new_data, new_length, &rates); });
-        if (n > 0) sorted = divsufsort(old_data, sa, static_cast<saidx_t>(n));
-        IndexBuckets(old_data, n, &buckets);
-        if (two) {
-          measure.join();
-        } else {
-          MeasureRates(new_data, new_length, &rates);
-        }
-      },
-      [] { return 0; });
-  if (sorted != 0) {
-    free(sa);
-    return kErrNoMemory;
+  Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts);
+  int result = 0;
+  auto run = [&] {
+    std::thread helper;
+    if (two) helper = std::thread([&] { work.Help(); });
+    result = work.Lead();
+    if (two) helper.join();
+  };
+  if (!options.progress) {
+    run();
+  } else {
+    options.progress(options.progress_context, kQbsSorting, 0, old_length);
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      run();
+      finished.store(true);
+    });
+    while (!finished.load()) {
+      if (work.Sorted()) {
+        options.progress(options.progress_context, kQbsMatching, work.Done(), new_length);
+      } else {
+        options.progress(options.progress_context, kQbsSorting, 0, old_length);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    worker.join();
+    if (result == 0)
+      options.progress(options.progress_context, kQbsMatching, new_length, new_length);
   }
-
-  // The halves meet at a chunk of the rate table, so that the second
-  // half's table is a tail of the whole one.
-  const size_t half = (new_length / 2) & ~((size_t{1} << kRateShift) - 1);
-  const size_t split = two && new_length >= options.min_split && half > 0 ? half : new_length;
-  Chooser first(old_data, n, sa, buckets.data(), new_data, static_cast<int64_t>(split),
-                rates.data());
-  Chooser second(old_data, n, sa, buckets.data(), new_data + split,
-                 static_cast<int64_t>(new_length - split), rates.data() + (split >> kRateShift));
-  RunWithProgress(
-      options, kQbsMatching, new_length,
-      [&] {
-        if (split == new_length) {
-          first.Run();
-          return;
-        }
-        std::thread other([&] { second.Run(); });
-        first.Run();
-        other.join();
-      },
-      [&] { return first.mDone.load() + second.mDone.load(); });
-  free(sa);
-
-  // Both halves began at source position 0: the first half's last seek is
-  // moved so that it ends there too.
-  if (split != new_length && first.mEndPosition != 0) {
-    QbsTriple& last = first.mDelta.triples.back();
-    last.seek = static_cast<int32_t>(static_cast<int64_t>(last.seek) - first.mEndPosition);
-  }
-
-  *delta = QbsDelta();
-  delta->triples.swap(first.mDelta.triples);
-  delta->triples.insert(delta->triples.end(), second.mDelta.triples.begin(),
-                        second.mDelta.triples.end());
-  delta->diff.swap(first.mDelta.diff);
-  delta->diff += second.mDelta.diff;
-  std::string().swap(second.mDelta.diff);
-  delta->extra.swap(first.mDelta.extra);
-  delta->extra += second.mDelta.extra;
+  if (result != 0) return result;
+  work.Join(delta);
   return 0;
 }
 
