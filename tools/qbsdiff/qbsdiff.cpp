@@ -32,9 +32,18 @@
 namespace {
 
 // Costs are in sixteenths of a bit of compressed output.
-// A triple: its 12 control bytes compress to about four or five bytes (the
-// seek is hardly predictable), and it cuts the runs in the other blocks.
+// A triple, as a rule: its 12 control bytes compress to about four or five
+// bytes, and it cuts the runs in the other blocks. Slots whose paths cost
+// less than half this above the cheapest are the ones it runs along.
 const int kTripleCost = 48 * 16;
+// What entering a triple costs depends on its seek, the distance from the
+// alignment the path was on: its 12 bytes compress to a few bytes when the
+// seek is short (an edit in a text moves the alignment by a few bytes) and
+// to about five when it jumps far (code from elsewhere in a binary). A base,
+// plus this much per significant bit of the distance.
+const int kTripleBase = 40 * 16;
+const int kTripleSeekBit = 12;
+const int kMostTriple = kTripleBase + 32 * kTripleSeekBit;
 // Diff bytes. Zeros make long runs, which the block sort squeezes to next
 // to nothing. A change that repeats the change 8, 16 or 24 bytes earlier
 // along the same alignment (a moved address in a table of records) is
@@ -58,7 +67,7 @@ using SlotMask = uint32_t;
 static_assert(kSlots <= 32, "a slot is one bit of a SlotMask");
 static_assert(kSlots % 16 == 0, "slots are priced sixteen at a time");
 // An exact match shorter than this does not make an alignment a candidate.
-const int64_t kMinAnchor = 8;
+const int64_t kMinAnchor = 6;
 // A known alignment that has matched this many bytes in a row makes a
 // search pointless, except every 16th byte until the run is kCheckedRun
 // long: in regular data a neighbouring record matches for a while too.
@@ -83,7 +92,7 @@ const int64_t kPiece = 1 << 17;
 // A state that cannot be reached. Costs start again from 0 in every piece
 // and grow by at most an extra byte's cost per byte, so they stay below it.
 const int32_t kUnreachable = 1 << 30;
-static_assert(kPiece * 9 * 16 + 2 * kTripleCost < kUnreachable, "costs of a piece fit 32 bits");
+static_assert(kPiece * 9 * 16 + 2 * kMostTriple < kUnreachable, "costs of a piece fit 32 bits");
 // With two threads the new file is cut into parts of about this length,
 // at least four and at most kMostParts.
 const size_t kPartLength = size_t{2} << 20;
@@ -316,6 +325,11 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   }
 }
 
+int32_t TripleCost(int64_t seek) {
+  const uint64_t distance = static_cast<uint64_t>(seek < 0 ? -seek : seek);
+  return kTripleBase + kTripleSeekBit * (distance == 0 ? 0 : 64 - __builtin_clzll(distance));
+}
+
 // Sixteen bytes side by side, one per slot, and the masks (0 or 0xFF) their
 // comparisons give.
 typedef unsigned char Lanes __attribute__((vector_size(16)));
@@ -387,7 +401,9 @@ class Chooser {
         mNew(new_data),
         mNewLength(new_length),
         mRates(rates),
-        mFinder(old_data, old_length, sa, buckets, new_data, new_length) {}
+        mFinder(old_data, old_length, sa, buckets, new_data, new_length) {
+    for (int32_t& e : mEnter) e = TripleCost(0);
+  }
 
   // Covers the whole part with triples; mEndPosition is the old position
   // after the last triple.
@@ -420,6 +436,10 @@ class Chooser {
   // The slots, each following one alignment, lie side by side so that one
   // position is priced for all of them at once with vector operations.
   SlotMask mUsed = 0;
+  // The alignment of the last slot the cheapest path was in, and what
+  // entering each slot from there costs.
+  int64_t mLastOff = 0;
+  int32_t mEnter[kSlots];
   int64_t mOff[kSlots] = {};
   int64_t mBorn[kSlots] = {};  // where the match that offered the alignment began
   alignas(64) int32_t mCost[kSlots];
@@ -475,6 +495,7 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
   }
   mUsed |= SlotMask{1} << k;
   mOff[k] = off;
+  mEnter[k] = TripleCost(off - mLastOff);
   mCost[k] = kUnreachable;
   // Its match begins only kLookBack bytes on.
   mBorn[k] = at + kLookBack;
@@ -521,10 +542,14 @@ void Chooser::Decide(int64_t begin, int64_t end) {
 
     // Each slot continues its triple or enters anew from the cheapest
     // state with a triple's cost.
-    const int32_t enter = static_cast<int32_t>(best + kTripleCost);
+    if (best_state >= 0 && mOff[best_state] != mLastOff) {
+      mLastOff = mOff[best_state];
+      for (int k = 0; k < kSlots; ++k) mEnter[k] = TripleCost(mOff[k] - mLastOff);
+    }
     SlotMask entered = 0;
     int32_t low = kUnreachable;
     for (int k = 0; k < kSlots; ++k) {
+      const int32_t enter = static_cast<int32_t>(best) + mEnter[k];
       const int32_t was = mCost[k];
       const bool renew = enter < was;
       const int32_t now = in[k] ? (renew ? enter : was) + price[k] : kUnreachable;
