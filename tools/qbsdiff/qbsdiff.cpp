@@ -88,7 +88,7 @@ const int64_t kReoffer = 32;
 const int kMostlyMatching = 20;
 // The new file is decided in pieces of this many bytes: each piece's path
 // is traced back and written out, which bounds the memory of the tables.
-const int64_t kPiece = 1 << 17;
+const int64_t kPiece = 1 << 16;
 // A state that cannot be reached. Costs start again from 0 in every piece
 // and grow by at most an extra byte's cost per byte, so they stay below it.
 const int32_t kUnreachable = 1 << 30;
