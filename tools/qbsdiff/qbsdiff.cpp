@@ -97,8 +97,10 @@ static_assert(kPiece * 9 * 16 + 2 * kMostTriple < kUnreachable, "costs of a piec
 // at least four and at most kMostParts.
 const size_t kPartLength = size_t{2} << 20;
 const size_t kMostParts = 16;
-// The suffix array is indexed by the first two bytes of its suffixes.
+// The suffix array is indexed by the first two bytes of its suffixes, and
+// the ranges of at least kLargeBucket suffixes by the third byte too.
 const int kBuckets = 1 << 16;
+const uint32_t kLargeBucket = 4096;
 // Where a search is followed by another at the next position, this many
 // positions are searched at once, so that their reads of the suffix array
 // and of the old file, which mostly miss the cache, overlap.
@@ -127,15 +129,25 @@ struct Activation {
   int32_t off;  // old position minus new position
 };
 
+// Where the suffixes beginning with given bytes lie in the suffix array.
+struct Index {
+  std::vector<uint32_t> start;  // by the first two bytes, kBuckets + 1 entries
+  // By the third byte within a large range: its number (or -1), and for
+  // each number 258 starts: suffixes of fewer than three bytes first, then
+  // one per value of the third byte, then the end.
+  std::vector<int32_t> large;
+  std::vector<uint32_t> third;
+};
+
 // Finds candidate alignments, some way ahead of the dynamic programme.
 class Finder {
  public:
-  Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-         const uint32_t* buckets, const unsigned char* new_data, int64_t new_length)
+  Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa, const Index* index,
+         const unsigned char* new_data, int64_t new_length)
       : mOld(old_data),
         mOldLength(old_length),
         mSA(sa),
-        mBuckets(buckets),
+        mIndex(index),
         mNew(new_data),
         mNewLength(new_length) {}
 
@@ -148,7 +160,7 @@ class Finder {
   const unsigned char* mOld;
   int64_t mOldLength;
   const saidx_t* mSA;
-  const uint32_t* mBuckets;
+  const Index* mIndex;
   const unsigned char* mNew;
   int64_t mNewLength;
   int64_t mAt = 0;
@@ -194,8 +206,15 @@ void Finder::Search(int64_t at, int count) {
     l.hi = mOldLength - 1;
     if (l.qlen >= 2) {
       const int key = l.q[0] << 8 | l.q[1];
-      l.lo = mBuckets[key];
-      l.hi = static_cast<int64_t>(mBuckets[key + 1]) - 1;
+      l.lo = mIndex->start[key];
+      l.hi = static_cast<int64_t>(mIndex->start[key + 1]) - 1;
+      const int32_t large = mIndex->large[key];
+      if (large >= 0 && l.qlen >= 3) {
+        const uint32_t* third = mIndex->third.data() + static_cast<size_t>(large) * 258;
+        l.lo = third[1 + l.q[2]];
+        l.hi = static_cast<int64_t>(third[2 + l.q[2]]) - 1;
+      }
+      // No suffix shares even the first bytes: no match worth a candidate.
       if (l.hi < l.lo) continue;
     }
     __builtin_prefetch(mSA + l.lo);
@@ -393,15 +412,14 @@ void PriceChanges(unsigned char new_byte, const unsigned char* old_byte, const u
 // chooses. The part starts with the old position 0.
 class Chooser {
  public:
-  Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-          const uint32_t* buckets, const unsigned char* new_data, int64_t new_length,
-          const uint16_t* rates)
+  Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa, const Index* index,
+          const unsigned char* new_data, int64_t new_length, const uint16_t* rates)
       : mOld(old_data),
         mOldLength(old_length),
         mNew(new_data),
         mNewLength(new_length),
         mRates(rates),
-        mFinder(old_data, old_length, sa, buckets, new_data, new_length) {
+        mFinder(old_data, old_length, sa, index, new_data, new_length) {
     for (int32_t& e : mEnter) e = TripleCost(0);
   }
 
@@ -676,17 +694,37 @@ void MeasureRates(const unsigned char* data, size_t begin, size_t end, uint16_t*
   }
 }
 
-// Where the suffixes beginning with each two bytes start in the suffix
-// array: a search begins inside that range, which saves the first probes,
-// the ones that miss the cache. The last suffix, one byte long, sorts first
-// among those beginning with its byte.
-void IndexBuckets(const unsigned char* old_data, int64_t n, std::vector<uint32_t>* start) {
-  start->assign(kBuckets + 1, 0);
-  for (int64_t s = 0; s < n; ++s) {
-    const int key = old_data[s] << 8 | (s + 1 < n ? old_data[s + 1] : 0);
-    ++(*start)[key + 1];
+// Where the suffixes beginning with each two bytes (and, in a large range,
+// with each three) start in the suffix array: a search begins inside that
+// range, which saves the first probes, the ones that miss the cache. The
+// last suffix, one byte long, sorts first among those beginning with its
+// byte, as if followed by a zero.
+void IndexBuckets(const unsigned char* old_data, int64_t n, Index* index) {
+  std::vector<uint32_t>& start = index->start;
+  start.assign(kBuckets + 1, 0);
+  auto key_at = [&](int64_t s) { return old_data[s] << 8 | (s + 1 < n ? old_data[s + 1] : 0); };
+  for (int64_t s = 0; s < n; ++s) ++start[key_at(s) + 1];
+  int32_t large = 0;
+  index->large.assign(kBuckets, -1);
+  for (int b = 0; b < kBuckets; ++b) {
+    if (start[b + 1] >= kLargeBucket) index->large[b] = large++;
+    start[b + 1] += start[b];
   }
-  for (int b = 0; b < kBuckets; ++b) (*start)[b + 1] += (*start)[b];
+  // Within a large range, the suffixes are in the order of their third
+  // byte, those of fewer than three bytes first.
+  std::vector<uint32_t>& third = index->third;
+  third.assign(static_cast<size_t>(large) * 258, 0);
+  for (int64_t s = 0; s < n; ++s) {
+    const int32_t l = index->large[key_at(s)];
+    if (l >= 0) ++third[static_cast<size_t>(l) * 258 + 1 + (s + 2 < n ? 1 + old_data[s + 2] : 0)];
+  }
+  for (int b = 0; b < kBuckets; ++b) {
+    const int32_t l = index->large[b];
+    if (l < 0) continue;
+    uint32_t* t = third.data() + static_cast<size_t>(l) * 258;
+    t[0] = start[b];
+    for (int c = 1; c < 258; ++c) t[c] += t[c - 1];
+  }
 }
 
 // The work of one run: the old file is sorted, the new one is cut into parts
@@ -725,7 +763,7 @@ class Work {
         result = kErrNoMemory;
       }
     }
-    if (result == 0) IndexBuckets(mOld, mOldLength, &mBuckets);
+    if (result == 0) IndexBuckets(mOld, mOldLength, &mIndex);
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mSorted = result == 0 ? 1 : -1;
@@ -808,8 +846,8 @@ class Work {
   Chooser* Make(int p) {
     const size_t begin = mBegin[p], end = mBegin[p + 1];
     Chooser* c =
-        new Chooser(mOld, mOldLength, mSA, mBuckets.data(), mNew + begin,
-                    static_cast<int64_t>(end - begin), mRates.data() + (begin >> kRateShift));
+        new Chooser(mOld, mOldLength, mSA, &mIndex, mNew + begin, static_cast<int64_t>(end - begin),
+                    mRates.data() + (begin >> kRateShift));
     std::lock_guard<std::mutex> lock(mMutex);
     mChoosers[p].reset(c);
     return c;
@@ -820,7 +858,7 @@ class Work {
   const unsigned char* mNew;
   size_t mNewLength;
   saidx_t* mSA = nullptr;
-  std::vector<uint32_t> mBuckets;
+  Index mIndex;
   std::vector<uint16_t> mRates;
   std::vector<size_t> mBegin;  // where each part begins, and the end
   std::atomic<int> mNext{0};
