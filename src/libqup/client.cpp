@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "libqup/feed.h"
+#include "libqup/partwriter.h"
 #include "libqup/semver.h"
 #include "libqup/sigcheck.h"
 #include "qup/qup.h"
@@ -64,16 +64,6 @@ qup_result Fail(qup_client* c, qup_result r, const std::string& message) {
 
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + strerror(errno);
-}
-
-std::string ToHex(const unsigned char* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[bytes[i] >> 4];
-    s += kDigits[bytes[i] & 15];
-  }
-  return s;
 }
 
 bool IsHttpUrl(const std::string& url) {
@@ -202,50 +192,14 @@ qup_result FetchSmall(qup_client* c, const std::string& url, const char* what, s
   return QUP_OK;
 }
 
-// SHA-256 from libcrypto, which uses the processor's SHA instructions where
-// it has them: at loopback and LAN speeds a portable SHA-256 is slower than
-// the network, and the download would wait for its own digest. libcurl loads
-// the same library already.
-class Sha256 {
- public:
-  Sha256() : mCtx(EVP_MD_CTX_new()) { Reset(); }
-  ~Sha256() { EVP_MD_CTX_free(mCtx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  // Starts over; false (also for every later call) without memory.
-  bool Reset() {
-    mOk = mCtx && EVP_DigestInit_ex(mCtx, EVP_sha256(), nullptr) == 1;
-    return mOk;
-  }
-  void Update(const char* p, size_t n) {
-    if (mOk) mOk = EVP_DigestUpdate(mCtx, p, n) == 1;
-  }
-  // The digest in lower-case hex, or "" when it could not be computed.
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!mOk || EVP_DigestFinal_ex(mCtx, digest, &size) != 1) return "";
-    return ToHex(digest, size);
-  }
-
- private:
-  EVP_MD_CTX* mCtx;
-  bool mOk = false;
-};
-
 // The state of one package download, written to a part file in the update
 // directory.
 struct Download {
   qup_client* client = nullptr;
   CURL* handle = nullptr;
-  int fd = -1;
-  uint64_t offset = 0;    // bytes in the part file when the request was made
-  uint64_t received = 0;  // bytes in the part file now
-  uint64_t written_back = 0;  // bytes whose writeback to the disk has been started
+  PartWriter* part = nullptr;
+  uint64_t offset = 0;  // bytes in the part file when the request was made
   uint64_t expected = 0;
-  Sha256 sha;
-  SignatureCheck* signature = nullptr;
   bool started = false;
   // Why the write callback refused the data, if it did.
   qup_result refused = QUP_OK;
@@ -262,12 +216,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
-}
-
-void Account(Download* d, const char* p, size_t n) {
-  d->sha.Update(p, n);
-  if (d->signature) d->signature->Update(p, n);
-  d->received += n;
 }
 
 size_t HeaderLine(char* ptr, size_t size, size_t n, void* user) {
@@ -303,19 +251,16 @@ size_t StartBody(Download* d) {
     }
   } else if (d->offset > 0) {
     // The server ignored the range and sends the whole file again.
-    if (ftruncate(d->fd, 0) != 0 || lseek(d->fd, 0, SEEK_SET) != 0) {
+    if (!d->part->Restart()) {
       return Refuse(d, QUP_ERR_FILE, std::string("cannot truncate the partial download: ") + strerror(errno));
     }
-    d->sha.Reset();
-    if (d->signature) d->signature->Restart();
-    d->received = 0;
     d->offset = 0;
   }
   curl_off_t length = -1;
   curl_easy_getinfo(d->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length >= 0 && d->received + static_cast<uint64_t>(length) > d->expected) {
+  if (length >= 0 && d->part->size() + static_cast<uint64_t>(length) > d->expected) {
     return Refuse(d, QUP_ERR_SIZE,
-                  "the server announces " + std::to_string(d->received + length) +
+                  "the server announces " + std::to_string(d->part->size() + length) +
                       " bytes, but the feed says " + std::to_string(d->expected));
   }
   return 1;
@@ -328,24 +273,13 @@ size_t WriteToPart(char* ptr, size_t size, size_t n, void* user) {
     d->started = true;
     if (StartBody(d) == 0) return 0;
   }
-  if (d->received + len > d->expected) {
+  if (d->part->size() + len > d->expected) {
     return Refuse(d, QUP_ERR_SIZE,
                   "the server sent more than the " + std::to_string(d->expected) +
                       " bytes that the feed says");
   }
-  if (!WriteAll(d->fd, ptr, len)) {
+  if (!d->part->Append(ptr, len)) {
     return Refuse(d, QUP_ERR_FILE, std::string("cannot write the download: ") + strerror(errno));
-  }
-  Account(d, ptr, len);
-  // The part file is flushed before it is placed. Started piece by piece
-  // while the download runs, the writeback overlaps the transfer, and the
-  // final flush waits only for the last piece.
-  static const uint64_t kWritebackStep = 8u << 20;
-  if (d->received < d->written_back) d->written_back = 0;
-  if (d->received - d->written_back >= kWritebackStep) {
-    sync_file_range(d->fd, static_cast<off_t>(d->written_back),
-                    static_cast<off_t>(d->received - d->written_back), SYNC_FILE_RANGE_WRITE);
-    d->written_back = d->received;
   }
   return len;
 }
@@ -354,27 +288,21 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Download* d = static_cast<Download*>(user);
   qup_client* c = d->client;
   if (!c->progress) return 0;
-  return c->progress(c->progress_user, d->received, d->expected) != 0 ? 1 : 0;
+  return c->progress(c->progress_user, d->part->size(), d->expected) != 0 ? 1 : 0;
 }
 
-// Reads what an earlier, interrupted download left, so that the digest and
-// the signature check cover the whole file.
-bool HashExisting(Download* d, std::string* error) {
-  std::vector<char> buf(1 << 16);
-  if (lseek(d->fd, 0, SEEK_SET) != 0) return false;
-  uint64_t left = d->offset;
-  while (left > 0) {
-    ssize_t r = read(d->fd, buf.data(), left < buf.size() ? left : buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      *error = std::string("cannot read the partial download: ") + (r < 0 ? strerror(errno) : "short");
-      return false;
-    }
-    Account(d, buf.data(), static_cast<size_t>(r));
-    left -= static_cast<uint64_t>(r);
+// Closes the descriptor on every way out.
+struct FileHolder {
+  int fd;
+  ~FileHolder() { Close(); }
+  // False when close reports an error (a write that failed late).
+  bool Close() {
+    if (fd < 0) return true;
+    int rc = close(fd);
+    fd = -1;
+    return rc == 0;
   }
-  return true;
-}
+};
 
 bool SyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -589,47 +517,36 @@ qup_result qup_download(qup_client* c) {
     }
   }
 
+  FileHolder file{open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (file.fd < 0) return Fail(c, QUP_ERR_FILE, Errno("cannot create", part));
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) return Fail(c, QUP_ERR_FILE, Errno("cannot stat", part));
+  PartWriter writer(file.fd, c->public_key_file.empty() ? nullptr : &signature);
+  if (!writer.Init()) return Fail(c, QUP_ERR_NO_MEMORY, "cannot set up the download of " + c->url);
   Download d;
   d.client = c;
+  d.part = &writer;
   d.expected = c->chosen.size;
-  d.signature = c->public_key_file.empty() ? nullptr : &signature;
-  d.fd = open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (d.fd < 0) return Fail(c, QUP_ERR_FILE, Errno("cannot create", part));
-  struct stat st;
-  if (fstat(d.fd, &st) != 0) {
-    close(d.fd);
-    return Fail(c, QUP_ERR_FILE, Errno("cannot stat", part));
-  }
   d.offset = static_cast<uint64_t>(st.st_size);
   std::string why;
-  if (d.offset > d.expected) {
+  if (d.offset > d.expected || !writer.TakeExisting(d.offset, &why)) {
     d.offset = 0;
-    if (ftruncate(d.fd, 0) != 0) why = Errno("cannot truncate", part);
-  } else if (!HashExisting(&d, &why)) {
-    d.offset = 0;
-    d.received = 0;
-    d.sha.Reset();
-    if (d.signature) d.signature->Restart();
-    why = ftruncate(d.fd, 0) == 0 ? "" : Errno("cannot truncate", part);
+    why = writer.Restart() ? "" : Errno("cannot truncate", part);
   }
-  if (!why.empty() || lseek(d.fd, static_cast<off_t>(d.offset), SEEK_SET) < 0) {
-    close(d.fd);
+  if (!why.empty() || lseek(file.fd, static_cast<off_t>(d.offset), SEEK_SET) < 0) {
+    file.Close();
     unlink(part.c_str());
     return Fail(c, QUP_ERR_FILE, why.empty() ? Errno("cannot seek in", part) : why);
   }
 
-  if (d.received < d.expected) {
+  if (writer.size() < d.expected) {
     Transfer t(c);
-    if (!t.handle()) {
-      close(d.fd);
-      return Fail(c, QUP_ERR_NO_MEMORY, "cannot start a transfer");
-    }
+    if (!t.handle()) return Fail(c, QUP_ERR_NO_MEMORY, "cannot start a transfer");
     d.handle = t.handle();
     std::string range = std::to_string(d.offset) + "-";
     curl_easy_setopt(t.handle(), CURLOPT_URL, c->url.c_str());
     if (d.offset > 0) curl_easy_setopt(t.handle(), CURLOPT_RANGE, range.c_str());
-    // Larger pieces than curl's 16 KB default: fewer calls, and fewer and
-    // larger writes to the part file.
+    // Fewer, larger reads from the socket than with curl's 16 KB default.
     curl_easy_setopt(t.handle(), CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, WriteToPart);
     curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &d);
@@ -640,7 +557,6 @@ qup_result qup_download(qup_client* c) {
     curl_easy_setopt(t.handle(), CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(t.handle());
     if (rc != CURLE_OK) {
-      close(d.fd);
       qup_result kind = QUP_ERR_NETWORK;
       std::string message;
       if (d.refused != QUP_OK) {
@@ -648,55 +564,59 @@ qup_result qup_download(qup_client* c) {
         message = c->url + ": " + d.refusal;
       } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         kind = QUP_ERR_CANCELLED;
-        message = "the download of " + c->url + " was cancelled after " + std::to_string(d.received) +
-                  " of " + std::to_string(d.expected) + " bytes; it resumes from there";
+        message = "the download of " + c->url + " was cancelled after " +
+                  std::to_string(writer.size()) + " of " + std::to_string(d.expected) +
+                  " bytes; it resumes from there";
       } else {
         message = t.Describe(rc, c->url, &kind);
-        message += " after " + std::to_string(d.received) + " of " + std::to_string(d.expected) +
+        message += " after " + std::to_string(writer.size()) + " of " + std::to_string(d.expected) +
                    " bytes";
       }
       long status = 0;
       curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &status);
       // Bytes that may be wrong are not kept; a cut or stalled transfer is
-      // resumed by the next call.
+      // resumed by the next call, from what reached the part file.
       if (kind == QUP_ERR_SIZE || kind == QUP_ERR_FILE || status == 416 ||
-          (kind == QUP_ERR_NETWORK && d.refused == QUP_ERR_NETWORK)) {
+          (kind == QUP_ERR_NETWORK && d.refused == QUP_ERR_NETWORK) || !writer.Flush()) {
+        file.Close();
         unlink(part.c_str());
       }
       return Fail(c, kind, message);
     }
   }
-  if (d.received != d.expected) {
-    close(d.fd);
+  if (!writer.Flush()) {
+    std::string message = Errno("cannot write", part);
+    file.Close();
+    unlink(part.c_str());
+    return Fail(c, QUP_ERR_FILE, message);
+  }
+  if (writer.size() != d.expected) {
     return Fail(c, QUP_ERR_SIZE,
-                c->url + ": the server sent " + std::to_string(d.received) +
+                c->url + ": the server sent " + std::to_string(writer.size()) +
                     " bytes, but the feed says " + std::to_string(d.expected) +
                     "; the next download resumes");
   }
-  std::string got = d.sha.HexDigest();
-  if (got.empty()) {
-    close(d.fd);
-    return Fail(c, QUP_ERR_NO_MEMORY, "cannot compute the SHA-256 of the download");
-  }
+  std::string got = writer.Digest();
+  if (got.empty()) return Fail(c, QUP_ERR_NO_MEMORY, "cannot compute the SHA-256 of the download");
   if (got != c->chosen.sha256) {
-    close(d.fd);
+    file.Close();
     unlink(part.c_str());
     return Fail(c, QUP_ERR_CHECKSUM,
                 c->url + ": SHA-256 mismatch: the feed says " + c->chosen.sha256 + ", the download is " + got);
   }
-  if (d.signature && !signature.Finish(&why)) {
-    close(d.fd);
+  if (!c->public_key_file.empty() && !signature.Finish(&why)) {
+    file.Close();
     unlink(part.c_str());
     return Fail(c, QUP_ERR_SIGNATURE, c->url + ": " + why);
   }
-  bool synced = fsync(d.fd) == 0;
-  close(d.fd);
-  if (!synced) {
+  bool synced = fsync(file.fd) == 0;
+  if (!file.Close() || !synced) {
+    std::string message = Errno("cannot flush", part);
     unlink(part.c_str());
-    return Fail(c, QUP_ERR_FILE, Errno("cannot flush", part));
+    return Fail(c, QUP_ERR_FILE, message);
   }
   // The signature goes first, so that update.qar never appears without it.
-  if (d.signature) {
+  if (!c->public_key_file.empty()) {
     std::string sigTemp = part + ".minisig";
     std::string sigPath = dir + "/" + kSignatureName;
     int fd = open(sigTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

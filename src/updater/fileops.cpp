@@ -148,12 +148,23 @@ int RemoveTreeAt(int parent, const char* name) {
   return unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// The owner-write bit on the entry itself; a link has no bits of its own.
+// The owner-write bit on the entry itself; a link has no bits of its own. A
+// file with more than one name is left alone: the other name is a backup
+// (whose bits must be the file's old ones) or another file of the
+// installation, and bits live in the inode that they share.
 void AddOwnerWrite(const BeneathParent& parent) {
   struct stat st;
   if (fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) || st.st_nlink > 1) return;
   fchmodat(parent.fd(), parent.name(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+}
+
+// Whether the entry is a file that shares its inode with another name:
+// writing it in place would write the other name too.
+bool SharesInode(const BeneathParent& parent) {
+  struct stat st;
+  return fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode) && st.st_nlink > 1;
 }
 
 int RemoveAt(const BeneathParent& parent) {
@@ -203,9 +214,13 @@ int CopyFile(const char* source, char* destination, struct stat* source_st, bool
   }
   *source_st = st;
 
+  // A destination that is a link, or a file with another name (a backup
+  // left by a run cut off shares its file's inode), is replaced, never
+  // written through.
   struct stat dest_st;
-  bool dest_is_link = fstatat(out_dir.fd(), out_dir.name(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISLNK(dest_st.st_mode);
+  bool dest_is_link =
+      fstatat(out_dir.fd(), out_dir.name(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISLNK(dest_st.st_mode) || (S_ISREG(dest_st.st_mode) && dest_st.st_nlink > 1));
   if (S_ISLNK(st.st_mode) || dest_is_link) {
     if (unlinkat(out_dir.fd(), out_dir.name(), 0) != 0 && errno != ENOENT) {
       LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
@@ -268,12 +283,71 @@ int CopyFile(const char* source, char* destination, struct stat* source_st, bool
   }
 }
 
+// Where a file system cannot give a file a second name (none, or too many
+// names already, or not this process's file to link), the backup is a copy.
+bool LinkUnsupported(int err) {
+  return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// The backup as a second name of the file's inode: the old contents, bits,
+// owner and group by construction, and no bytes written. A link at path is
+// linked itself, not followed. Whatever is under the backup name already is
+// replaced, as a copy would overwrite it; a directory there fails. 0, a code
+// (logged), or 1 when the file system cannot link and a copy must do.
+int LinkBackup(const char* path, const char* name) {
+  // The backup lies beside the file: one directory for both names.
+  BeneathParent dir;
+  if (!OpenParent(path, false, &dir)) {
+    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", -1, path, errno);
+    return kErrRead;
+  }
+  const std::string backup = std::string(dir.name()) + ".qup-backup";
+  for (int attempt = 0;; ++attempt) {
+    if (linkat(dir.fd(), dir.name(), dir.fd(), backup.c_str(), 0) == 0) return 0;
+    int err = errno;
+    if (err == EEXIST && attempt == 0) {
+      // Replaced only where a copy could overwrite it: a link, or a file
+      // this process owns (and so may make writable) or may write.
+      struct stat st;
+      if (fstatat(dir.fd(), backup.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        int refused = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (!refused && !S_ISLNK(st.st_mode) && st.st_uid != geteuid() &&
+            faccessat(dir.fd(), backup.c_str(), W_OK, AT_EACCESS) != 0) {
+          refused = errno;
+        }
+        if (refused) {
+          LogPrintf("copy_file: failed to open: %s,%d\n", name, refused);
+          return kErrWrite;
+        }
+      }
+      if (unlinkat(dir.fd(), backup.c_str(), 0) == 0 || errno == ENOENT) continue;
+      err = errno;
+    }
+    if (LinkUnsupported(err)) return 1;
+    if (err == ENOENT) {
+      LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", -1, path, err);
+      return kErrRead;
+    }
+    LogPrintf("link failed: %d (%s)\n", err, name);
+    return kErrWrite;
+  }
+}
 
 // Makes one backup: the file's contents under the backup name, with its exact
 // permission bits, owner and group (where the process may give them); a link
-// is backed up as a link to the same target. An incomplete backup is removed
+// is backed up as a link to the same target. A hard link to the file where
+// the file system allows one, else a copy. An incomplete copy is removed
 // before the failure returns.
+//
+// A backup that shares the file's inode stays whole only while nothing
+// writes, truncates or chmods that inode: every change to a file removes it
+// first and writes a new one (ensure_remove, then the extraction or
+// ensure_open), and nothing changes the bits of a file that has a second
+// name (AddOwnerWrite).
 int MakeBackup(const char* path, char (&name)[4096]) {
+  int linked = LinkBackup(path, name);
+  if (linked == 0) sChanges.backups.insert(name);
+  if (linked != 1) return linked;
   struct stat st;
   bool opened = false;
   int rv = CopyFile(path, name, &st, &opened);
@@ -297,8 +371,19 @@ int MakeBackup(const char* path, char (&name)[4096]) {
 // bits the file had.
 int PutBack(const char* path, const char* name, const PlannedPath& was) {
   BeneathParent from, to;
-  if (!OpenParent(name, false, &from) || !OpenParent(path, false, &to) ||
-      renameat(from.fd(), from.name(), to.fd(), to.name()) != 0) {
+  if (!OpenParent(name, false, &from) || !OpenParent(path, false, &to)) {
+    LogPrintf("rename failed: %d,%d (%s)\n", -1, errno, name);
+    return kErrWrite;
+  }
+  // A backup that is still a second name of the file (the file was not
+  // changed yet) would survive a rename onto it, which does nothing between
+  // two names of one inode: only the backup's name goes.
+  struct stat a, b;
+  bool same = fstatat(from.fd(), from.name(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+              fstatat(to.fd(), to.name(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+              a.st_ino == b.st_ino;
+  if (same ? unlinkat(from.fd(), from.name(), 0) != 0
+           : renameat(from.fd(), from.name(), to.fd(), to.name()) != 0) {
     LogPrintf("rename failed: %d,%d (%s)\n", -1, errno, name);
     return kErrWrite;
   }
@@ -511,6 +596,12 @@ int ensure_remove(const char* path) {
 int ensure_open(const char* path, int flags, int mode) {
   BeneathParent parent;
   if (!OpenParent(path, false, &parent)) return -1;
+  // A file with a second name (its backup) is never written in place: the
+  // name gets a new file, and the other name keeps the old contents.
+  if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_CREAT) && SharesInode(parent) &&
+      unlinkat(parent.fd(), parent.name(), 0) != 0) {
+    return -1;
+  }
   AddOwnerWrite(parent);
   return openat(parent.fd(), parent.name(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
@@ -558,6 +649,9 @@ int open_for_reading(const char* path) {
 int extract_file(ArchiveReader* reader, const char* item, const char* path) {
   BeneathParent parent;
   if (!OpenParent(path, false, &parent)) return kErrWrite;
+  // The extraction truncates what is at the name: never a file that shares
+  // its inode with a backup.
+  if (SharesInode(parent) && unlinkat(parent.fd(), parent.name(), 0) != 0) return kErrWrite;
   return reader->ExtractFileAt(item, parent.fd(), parent.name());
 }
 

@@ -21,12 +21,15 @@
 
 class ArchiveReader;
 
-// Adds the owner-write bit when it is missing; silent, errors ignored.
+// Adds the owner-write bit when it is missing; silent, errors ignored. A file
+// with a second name (a backup shares its inode) keeps its bits.
 void ensure_write_permissions(const char* path);
 // Makes the file writable and removes it: 0, or -1 (logged) on failure.
 int ensure_remove(const char* path);
 // Makes an existing file writable, then opens the name (never through a link
-// there) with flags and mode: a descriptor, or -1.
+// there) with flags and mode: a descriptor, or -1. Opened to be written and
+// created, a file with a second name is replaced by a new one rather than
+// written in place.
 int ensure_open(const char* path, int flags, int mode);
 // Makes every directory above the last '/' (mode 0755): 0 or kErrWrite.
 int ensure_parent_dir(char* path);
@@ -51,9 +54,12 @@ int extract_file(ArchiveReader* reader, const char* item, const char* path);
 // The backup of a file is its path followed by ".qup-backup", with the
 // file's contents, exact permission bits, and owner and group where the
 // process may give them; the backup of a link is a link to the same target.
-// 0, kErrRead or kErrWrite; an incomplete backup is removed before the
-// failure is returned. Within a run the backups were made by changes_begin,
-// and this returns 0 at once.
+// It is a second name of the file's inode (a hard link) where the file system
+// allows one, else a copy; nothing writes a file in place while a backup
+// shares it. Whatever was under the backup name is replaced. 0, kErrRead or
+// kErrWrite; an incomplete backup is removed before the failure is returned.
+// Within a run the backups were made by changes_begin, and this returns 0 at
+// once.
 int backup_create(const char* path);
 // Opens read-only the contents that path had before the run: the backup
 // that the run made of it, or the file itself when it has none (the run has

@@ -4,7 +4,8 @@
 // their data, so that a test can rebuild what a power cut would leave.
 // Configured by the environment:
 //   QUP_FAULT_OPS     comma list of call classes that count: open, read,
-//                     write, close, unlink (rmdir too), rename, chmod, mkdir,
+//                     write, close, unlink (rmdir too), rename (link too),
+//                     hardlink (link and linkat alone), chmod, mkdir,
 //                     sync (fsync, fdatasync, syncfs, sync)
 //   QUP_FAULT_PATHS   colon list of path substrings ("...$": path endings);
 //                     "REL" stands for every relative path (the
@@ -21,6 +22,10 @@
 //                     each injected fault
 //   QUP_FAULT_DELAY_US  microseconds to sleep at every counted call (a slow
 //                     disk, to hold a run's locks longer)
+//   QUP_FAULT_LINK_ERRNO  every link and linkat fails with this errno, as on
+//                     a file system without hard links (EPERM, EXDEV, EMLINK,
+//                     EOPNOTSUPP), whatever else is configured; such a
+//                     call is not counted
 //   QUP_FAULT_NOSYNC  "1": fsync, fdatasync, syncfs and sync do nothing (the
 //                     power-cut tests judge flushes from the record instead)
 //   QUP_FAULT_RECORD  file that receives a record of every call that changes
@@ -57,6 +62,7 @@ enum {
   kOpChmod = 1 << 6,
   kOpMkdir = 1 << 7,
   kOpSync = 1 << 8,
+  kOpLink = 1 << 9,
 };
 
 #define kMaxFD 4096
@@ -77,6 +83,7 @@ static unsigned char sTracked[kMaxFD];
 static int sReady;
 static int sNoSync;
 static long sDelayUs;
+static int sLinkErrno;
 
 // Recording.
 static int sRecordFD = -1;
@@ -100,12 +107,18 @@ __attribute__((constructor)) static void ShimInit(void) {
     static const struct {
       const char* name;
       int bit;
-    } kNames[] = {{"open", kOpOpen},     {"read", kOpRead},     {"write", kOpWrite},
-                  {"close", kOpClose},   {"unlink", kOpUnlink}, {"rename", kOpRename},
-                  {"chmod", kOpChmod},   {"mkdir", kOpMkdir},   {"sync", kOpSync}};
-    for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
-      const char* p = strstr(ops, kNames[i].name);
-      if (p) sOps |= kNames[i].bit;
+    } kNames[] = {{"open", kOpOpen},    {"read", kOpRead},     {"write", kOpWrite},
+                  {"close", kOpClose},  {"unlink", kOpUnlink}, {"rename", kOpRename},
+                  {"chmod", kOpChmod},  {"mkdir", kOpMkdir},   {"sync", kOpSync},
+                  {"hardlink", kOpLink}};
+    // Whole names of the comma list: "unlink" must not count as "link".
+    char list[256];
+    snprintf(list, sizeof list, "%s", ops);
+    for (char *save = NULL, *tok = strtok_r(list, ",", &save); tok;
+         tok = strtok_r(NULL, ",", &save)) {
+      for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+        if (strcmp(tok, kNames[i].name) == 0) sOps |= kNames[i].bit;
+      }
     }
   }
   const char* paths = getenv("QUP_FAULT_PATHS");
@@ -133,6 +146,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   sReport = getenv("QUP_FAULT_REPORT");
   const char* delay = getenv("QUP_FAULT_DELAY_US");
   sDelayUs = delay ? atol(delay) : 0;
+  const char* link_errno = getenv("QUP_FAULT_LINK_ERRNO");
+  sLinkErrno = link_errno ? atoi(link_errno) : 0;
   const char* nosync = getenv("QUP_FAULT_NOSYNC");
   sNoSync = nosync && strcmp(nosync, "1") == 0;
   const char* record = getenv("QUP_FAULT_RECORD");
@@ -175,6 +190,7 @@ static void Track(int fd, int matches) {
 }
 
 static const char* OpName(int op) {
+  if (op & kOpLink) return "link";
   switch (op) {
     case kOpOpen: return "open";
     case kOpRead: return "read";
@@ -711,7 +727,13 @@ int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned f
 }
 
 static int LinkCommon(int fromfd, const char* from, int tofd, const char* to, int flags) {
-  if (Fault(kOpRename, PathMatches(from) || PathMatches(to), to)) return -1;
+  // Where links cannot be made at all, no link is counted either.
+  if (sLinkErrno) {
+    errno = sLinkErrno;
+    return -1;
+  }
+  // Counted as a change of names, and on its own.
+  if (Fault(kOpRename | kOpLink, PathMatches(from) || PathMatches(to), to)) return -1;
   struct PathState a, b;
   PathBefore(fromfd, from, &a);
   PathBefore(tofd, to, &b);

@@ -30,6 +30,7 @@ struct ShimCase {
   const char* mode;
   int err;
   int spread;
+  int link_errno = 0;  // every hard link fails with it: backups are copies
 };
 
 // gtest prints a parameter into the test's ctest name; without this it would
@@ -48,11 +49,13 @@ std::string Paths(const FaultHarness& h, const ShimCase& c) {
 
 // The number of calls the shim counts over one undisturbed run, which must
 // complete.
-long CountCalls(FaultHarness* h, const std::string& ops, const std::string& paths) {
+long CountCalls(FaultHarness* h, const std::string& ops, const std::string& paths,
+                int link_errno = 0) {
   h->Reset();
   RunSetup setup;
   setup.shim = true;
   setup.env = ShimEnv(*h, ops, paths, 0, "fail", 0);
+  if (link_errno) setup.env.push_back("QUP_FAULT_LINK_ERRNO=" + std::to_string(link_errno));
   RunResult r = h->Run(setup);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(h->update() + "/update.status"), "succeeded\n");
@@ -101,7 +104,7 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
   const ShimCase& c = GetParam();
   FaultHarness h;
   const std::string paths = Paths(h, c);
-  const long total = CountCalls(&h, c.ops, paths);
+  const long total = CountCalls(&h, c.ops, paths, c.link_errno);
   ASSERT_GT(total, 0);
   Tally tally;
   EndTally ends;
@@ -110,6 +113,7 @@ TEST_P(ShimFaultTest, EveryPointOfTheRunLeavesTheInstallationWhole) {
     RunSetup setup;
     setup.shim = true;
     setup.env = ShimEnv(h, c.ops, paths, at, c.mode, c.err);
+    if (c.link_errno) setup.env.push_back("QUP_FAULT_LINK_ERRNO=" + std::to_string(c.link_errno));
     const std::string what =
         std::string(c.name) + " at call " + std::to_string(at) + " of " + std::to_string(total);
     h.Step(setup, what, &tally);
@@ -152,6 +156,10 @@ const ShimCase kShimCases[] = {
     {"read_patch_files_eio", "read", false, false, ".patch", "sticky", EIO, 3},
     {"rename_eio", "rename", true, true, nullptr, "fail", EIO, 5},
     {"flush_eio", "sync", true, true, nullptr, "fail", EIO, 5},
+    {"hardlink_eio", "hardlink", true, false, nullptr, "fail", EIO, 5},
+    // On a file system without hard links the backups are copies.
+    {"write_enospc_backup_copies", "write", true, true, nullptr, "fail", ENOSPC, 6, EXDEV},
+    {"close_eio_backup_copies", "close", true, true, nullptr, "fail", EIO, 5, EPERM},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shim, ShimFaultTest, ::testing::ValuesIn(kShimCases),

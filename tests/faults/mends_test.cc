@@ -17,9 +17,10 @@ namespace {
 class MendTest : public UpdateTest {
  protected:
   // Runs the updater with the shim failing the at-th call of the class ops
-  // on paths.
-  RunResult RunWithFault(const std::string& ops, const std::string& paths, long at,
-                         int err = EIO) {
+  // on paths. link_errno: every hard link fails with it, as on a file system
+  // without them, so that backups are copies.
+  RunResult RunWithFault(const std::string& ops, const std::string& paths, long at, int err = EIO,
+                         int link_errno = 0) {
     RunOptions options;
     options.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
                    "QUP_FAULT_OPS=" + ops,
@@ -27,6 +28,7 @@ class MendTest : public UpdateTest {
                    "QUP_FAULT_AT=" + std::to_string(at),
                    "QUP_FAULT_ERRNO=" + std::to_string(err),
                    "QUP_FAULT_REPORT=" + Report()};
+    if (link_errno) options.env.push_back("QUP_FAULT_LINK_ERRNO=" + std::to_string(link_errno));
     const char* asan = getenv("ASAN_OPTIONS");
     options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                           ":verify_asan_link_order=0");
@@ -63,13 +65,19 @@ TEST_F(MendTest, ExtractedFileWhoseCloseFailsIsNotCountedAsWritten) {
   WriteFile(Install("old.bin"), "old contents", 0640);
   Package("add \"old.bin\"\nadd \"new.bin\"\n",
           {{"new.bin", big, 0644}, {"old.bin", big + "x", 0644}});
-  for (const char* path : {"new.bin$", "old.bin$"}) {
-    SCOPED_TRACE(path);
+  // new.bin: its extraction is its only close; old.bin: a backup that is a
+  // hard link closes nothing, a backup copy closes it once as a source before
+  // the extraction.
+  struct Case {
+    const char* path;
+    long at;
+    int link_errno;
+  } cases[] = {{"new.bin$", 1, 0}, {"old.bin$", 1, 0}, {"old.bin$", 2, EXDEV}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.link_errno ? " with backup copies" : ""));
     WriteFile(Install("old.bin"), "old contents", 0640);
     remove(Install("new.bin").c_str());
-    // new.bin: its extraction is its only close; old.bin: the backup copy
-    // closes it once as a source before the extraction.
-    RunWithFault("close", path, std::string(path) == "new.bin$" ? 1 : 2, ENOSPC);
+    RunWithFault("close", c.path, c.at, ENOSPC, c.link_errno);
     EXPECT_EQ(Status(), "failed: 7\n") << Log();
     EXPECT_FALSE(Exists(Install("new.bin")));
     EXPECT_EQ(ReadFile(Install("old.bin")), "old contents");
@@ -85,36 +93,44 @@ TEST_F(MendTest, CopyWhoseCloseFailsIsNotCountedAsComplete) {
   Package("add \"a.bin\"\nadd \"missing.bin\"\n", {{"a.bin", "new a", 0644}});
 
   WriteFile(Install("a.bin"), "old a", 0600);
-  RunWithFault("close", "a.bin.qup-backup$", 1);
+  RunWithFault("close", "a.bin.qup-backup$", 1, EIO, EXDEV);
   EXPECT_EQ(Status(), "failed: 7\n") << Log();
   EXPECT_NE(Log().find("copy_file: failed to write: 5\n"), std::string::npos) << Log();
   EXPECT_EQ(ReadFile(Install("a.bin")), "old a");
   EXPECT_EQ(ModeOf(Install("a.bin")), 0600);
   EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
 
-  // A backup is put back by renaming it over the file.
-  WriteFile(Install("a.bin"), "old a", 0600);
-  RunWithFault("rename", "a.bin.qup-backup", 1);
-  EXPECT_EQ(Status(), "failed: 6\n") << Log();
-  EXPECT_NE(Log().find("rename failed: -1,5 (a.bin.qup-backup)\n"), std::string::npos) << Log();
-  EXPECT_EQ(ReadFile(Install("a.bin")), "old a");
-  EXPECT_EQ(ModeOf(Install("a.bin")), 0600);
-  EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
+  // A backup is put back by renaming it over the file: the first change of
+  // names on the backup's name for a copy, the second for a hard link (the
+  // link itself is the first).
+  for (int link_errno : {EXDEV, 0}) {
+    SCOPED_TRACE(link_errno ? "backup copies" : "backup links");
+    WriteFile(Install("a.bin"), "old a", 0600);
+    RunWithFault("rename", "a.bin.qup-backup", link_errno ? 1 : 2, EIO, link_errno);
+    EXPECT_EQ(Status(), "failed: 6\n") << Log();
+    EXPECT_NE(Log().find("rename failed: -1,5 (a.bin.qup-backup)\n"), std::string::npos) << Log();
+    EXPECT_EQ(ReadFile(Install("a.bin")), "old a");
+    EXPECT_EQ(ModeOf(Install("a.bin")), 0600);
+    EXPECT_FALSE(Exists(Install("a.bin.qup-backup")));
+  }
 }
 
-// Closes of the patched file: loading it, the backup copy's source, then the
-// new file.
+// Closes of the patched file: testing it, the backup copy's source (none for
+// a backup that is a hard link), then the new file.
 TEST_F(MendTest, PatchedFileWhoseCloseFailsIsNotCountedAsWritten) {
   const std::string old_data = "old p contents";
   const std::string new_data = "new p contents, longer";
   std::string patch = MakePatch(old_data, new_data);
   Package("patch \"p.qbd\" \"p.bin\"\n", {{"p.qbd", patch, 0644}});
-  WriteFile(Install("p.bin"), old_data, 0751);
-  RunWithFault("close", "p.bin$", 3);
-  EXPECT_EQ(Status(), "failed: 7\n") << Log();
-  EXPECT_EQ(ReadFile(Install("p.bin")), old_data);
-  EXPECT_EQ(ModeOf(Install("p.bin")), 0751);
-  EXPECT_FALSE(Exists(Install("p.bin.qup-backup")));
+  for (int link_errno : {0, EXDEV}) {
+    SCOPED_TRACE(link_errno ? "backup copies" : "backup links");
+    WriteFile(Install("p.bin"), old_data, 0751);
+    RunWithFault("close", "p.bin$", link_errno ? 3 : 2, EIO, link_errno);
+    EXPECT_EQ(Status(), "failed: 7\n") << Log();
+    EXPECT_EQ(ReadFile(Install("p.bin")), old_data);
+    EXPECT_EQ(ModeOf(Install("p.bin")), 0751);
+    EXPECT_FALSE(Exists(Install("p.bin.qup-backup")));
+  }
 }
 
 // The manifest copy loses its tail at its final flush: the run must not go on
@@ -138,15 +154,27 @@ TEST_F(MendTest, ManifestCopyWhoseCloseFailsStopsTheRun) {
 TEST_F(MendTest, BackupThatThisRunDidNotMakeIsNeverRestored) {
   Package("add \"f.bin\"\n", {{"f.bin", "new f", 0644}});
   WriteFile(Install("f.bin"), "current f", 0644);
-  WriteFile(Install("f.bin.qup-backup"), "stale f", 0644);
-  // The backup copy cannot open its source.
-  RunWithFault("open", "f.bin$", 1);
-  EXPECT_EQ(Status(), "failed: 6\n") << Log();
-  EXPECT_EQ(ReadFile(Install("f.bin")), "current f");
-  EXPECT_EQ(ReadFile(Install("f.bin.qup-backup")), "stale f");
-  EXPECT_NE(Log().find("backup not made by this run, left alone: f.bin.qup-backup\n"),
-            std::string::npos)
-      << Log();
+  // The backup cannot be made: a copy that cannot open its source, a hard
+  // link that fails.
+  struct Case {
+    const char* ops;
+    const char* paths;
+    int link_errno;
+    const char* status;
+  } cases[] = {{"open", "f.bin$", EXDEV, "failed: 6\n"},
+               {"hardlink", "f.bin.qup-backup$", 0, "failed: 7\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops);
+    WriteFile(Install("f.bin"), "current f", 0644);
+    WriteFile(Install("f.bin.qup-backup"), "stale f", 0644);
+    RunWithFault(c.ops, c.paths, 1, EIO, c.link_errno);
+    EXPECT_EQ(Status(), c.status) << Log();
+    EXPECT_EQ(ReadFile(Install("f.bin")), "current f");
+    EXPECT_EQ(ReadFile(Install("f.bin.qup-backup")), "stale f");
+    EXPECT_NE(Log().find("backup not made by this run, left alone: f.bin.qup-backup\n"),
+              std::string::npos)
+        << Log();
+  }
 }
 
 // Two actions on one file, then a failure: the file gets the contents it had

@@ -173,6 +173,12 @@ PowerCutModel::PowerCutModel(const std::string& root) : mRoot(root) {
   sScan = &scan;
   nftw(root.c_str(), ScanOne, 16, FTW_PHYS);
   for (const auto& [path, st] : scan.entries) {
+    // A second name of a file seen already is that file.
+    auto seen = mInitialInodes.find(static_cast<unsigned long long>(st.st_ino));
+    if (S_ISREG(st.st_mode) && seen != mInitialInodes.end()) {
+      mInitialNames[path] = seen->second;
+      continue;
+    }
     Node n;
     n.dir = S_ISDIR(st.st_mode);
     n.mode = static_cast<int>(st.st_mode & 07777);
@@ -365,6 +371,9 @@ std::string PowerCutModel::Build(size_t cut, CutMode mode, std::mt19937* rng) co
   std::vector<std::pair<std::string, int>> dir_modes;
   std::map<std::string, bool> made;  // path -> is a directory
   made[mRoot] = true;
+  // A file with several names (a backup that is a hard link) is written once
+  // and linked under the others: one inode, as on the disk.
+  std::map<int, std::string> written;
   for (const auto& [path, id] : names) {
     if (path == mRoot || path.compare(0, mRoot.size() + 1, mRoot + "/") != 0) continue;
     auto parent = made.find(Dirname(path));
@@ -373,7 +382,10 @@ std::string PowerCutModel::Build(size_t cut, CutMode mode, std::mt19937* rng) co
     if (n.dir) {
       mkdir(path.c_str(), 0755);
       dir_modes.emplace_back(path, n.mode);
+    } else if (written.count(id)) {
+      link(written[id].c_str(), path.c_str());
     } else {
+      written[id] = path;
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         for (size_t done = 0; done < n.data.size();) {

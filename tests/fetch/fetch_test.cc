@@ -2,6 +2,8 @@
 // by the real qup-publish: which package is chosen, what is placed, and what
 // every failure leaves behind and says.
 #include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "minisign_peer.h"
 #include "qup/qup.h"
@@ -352,6 +352,112 @@ TEST_F(FetchTest, CutOrStalledTransfersFailAndResume) {
   }
   EXPECT_NE(mNginx->AccessLog().find("206 \"bytes=" + std::to_string(body.size() / 2) + "-\""),
             std::string::npos);
+}
+
+// Large packages, of sizes around multiples of a mebibyte and cut at offsets
+// around them: the part file holds exactly the bytes that arrived before the
+// cut, and the download resumed from nginx places the whole package.
+TEST_F(FetchTest, LargePackagesKeepEveryByteAcrossACutAndResume) {
+  StartNginx();
+  const size_t kMiB = 1 << 20;
+  struct Row {
+    const char* name;
+    size_t size;
+    long cut;  // -1: not cut, downloaded whole from nginx
+  };
+  const std::vector<Row> rows = {
+      {"whole mebibytes, not cut", 2 * kMiB, -1},
+      {"odd size, not cut", 3 * kMiB + 4321, -1},
+      {"cut a byte before a mebibyte", 3 * kMiB + 5, static_cast<long>(kMiB - 1)},
+      {"cut at a mebibyte", 3 * kMiB + 5, static_cast<long>(kMiB)},
+      {"cut a byte after a mebibyte", 3 * kMiB + 5, static_cast<long>(kMiB + 1)},
+      {"cut at an odd offset", 5 * kMiB + 4321, static_cast<long>(3 * kMiB + 777)},
+      {"cut a byte before the end", 2 * kMiB + 1, static_cast<long>(2 * kMiB)},
+  };
+  uint32_t x = 777;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    RemoveTree(UpdateDir());
+    std::string body(r.size, '\0');
+    for (char& c : body) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 23);
+    }
+    WriteFile(Www() + "/large/big.qar", body);
+    RunResult sum = RunProgram({"/usr/bin/sha256sum", Www() + "/large/big.qar"});
+    ASSERT_EQ(sum.exit_code, 0) << sum.err;
+    std::string feed =
+        "{\"schema\": 1, \"channels\": {\"stable\": [{\"version\": \"2.0.0\", \"package\": "
+        "{\"file\": \"big.qar\", \"size\": " +
+        std::to_string(r.size) + ", \"sha256\": \"" + sum.out.substr(0, 64) + "\"}}]}}\n";
+    WriteFile(Www() + "/large/releases.json", feed);
+    if (r.cut >= 0) {
+      RawServer::Route route, feedRoute;
+      route.body = body;
+      route.cut = r.cut;
+      feedRoute.body = feed;
+      RawServer raw({{"/large/releases.json", feedRoute}, {"/large/big.qar", route}});
+      auto client = NewClient(raw.Url("/large/releases.json"), "1.0.0");
+      ASSERT_EQ(qup_check(client->c), QUP_OK) << qup_error(client->c);
+      ASSERT_EQ(qup_download(client->c), QUP_ERR_NETWORK) << qup_error(client->c);
+      EXPECT_FALSE(Placed());
+      std::vector<std::string> left = Leftovers();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(ReadFile(UpdateDir() + "/" + left[0]) ==
+                  body.substr(0, static_cast<size_t>(r.cut)))
+          << "the part file holds " << ReadFile(UpdateDir() + "/" + left[0]).size() << " bytes";
+    }
+    auto client = NewClient(mNginx->Url("/large/releases.json"), "1.0.0");
+    ASSERT_EQ(qup_check(client->c), QUP_OK) << qup_error(client->c);
+    ASSERT_EQ(qup_download(client->c), QUP_OK) << qup_error(client->c);
+    EXPECT_TRUE(ReadFile(UpdateDir() + "/update.qar") == body);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{"update.qar"});
+    if (r.cut > 0) {
+      std::string log = mNginx->AccessLog();
+      EXPECT_NE(log.find("206 \"bytes=" + std::to_string(r.cut) + "-\" /large/big.qar"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+// A write that fails (the file-size limit) at the first, a later or the last
+// write of the package: qup-fetch says so, and neither update.qar nor a part
+// file is left.
+TEST_F(FetchTest, AFailedWriteLeavesNothing) {
+  StartNginx();
+  const long kMiB = 1 << 20;
+  struct Row {
+    const char* name;
+    size_t size;
+    long limit;
+  };
+  const std::vector<Row> rows = {
+      {"the first mebibyte", 3 * kMiB, 500000},
+      {"a later mebibyte", 3 * kMiB, kMiB + kMiB / 2},
+      {"the last bytes", kMiB + 5000, kMiB + 1000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    RemoveTree(UpdateDir());
+    WriteFile(Www() + "/large/big.qar", std::string(r.size, 'q'));
+    RunResult sum = RunProgram({"/usr/bin/sha256sum", Www() + "/large/big.qar"});
+    ASSERT_EQ(sum.exit_code, 0) << sum.err;
+    WriteFile(Www() + "/large/releases.json",
+              "{\"schema\": 1, \"channels\": {\"stable\": [{\"version\": \"2.0.0\", \"package\": "
+              "{\"file\": \"big.qar\", \"size\": " +
+                  std::to_string(r.size) + ", \"sha256\": \"" + sum.out.substr(0, 64) +
+                  "\"}}]}}\n");
+    RunOptions options;
+    options.file_size_limit = r.limit;
+    RunResult got = RunProgram({QUP_FETCH_PATH, "--feed", mNginx->Url("/large/releases.json"),
+                                "--current", "1.0.0", "--update-dir", UpdateDir(), "-q"},
+                               options);
+    EXPECT_EQ(got.exit_code, 1) << got.err;
+    EXPECT_NE(got.err.find("cannot write"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(strerror(EFBIG)), std::string::npos) << got.err;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(FetchTest, AKeyDemandsASignature) {

@@ -1,6 +1,7 @@
 // File operations and backups in-process, where the real binary cannot reach:
 // partial writes, over-long names, the exact log lines.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -16,8 +17,25 @@
 #include "updater/fileops.h"
 #include "updater/log.h"
 
+// linkat_switch.c: every hard link fails with this errno while it is not 0.
+extern "C" int gLinkatErrno;
+
 namespace qup_test {
 namespace {
+
+// Makes every hard link fail with err for the life of the object: the file
+// operations see a file system without hard links.
+class LinksFail {
+ public:
+  explicit LinksFail(int err) { gLinkatErrno = err; }
+  ~LinksFail() { gLinkatErrno = 0; }
+};
+
+bool SameInode(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 // Makes writes past `bytes` fail with EFBIG (instead of a SIGXFSZ) for the
 // life of the object.
@@ -163,6 +181,8 @@ TEST_F(FileOpsTest, IncompleteBackupIsNeverRestored) {
   char path[] = "big";
   int rv;
   {
+    // Only a copy writes bytes that can run out.
+    LinksFail copies(EXDEV);
     FileSizeLimit limit(20000);
     rv = backup_create(path);
   }
@@ -171,6 +191,131 @@ TEST_F(FileOpsTest, IncompleteBackupIsNeverRestored) {
   EXPECT_NE(LogText().find("copy_file: failed to write: 27\n"), std::string::npos) << LogText();
   EXPECT_EQ(backup_restore(path), kErrRead);
   EXPECT_EQ(ReadFile("big"), data);
+}
+
+// The backup is a second name of the file. Removing the file (which makes a
+// lone read-only file writable first) and writing a new one in its place
+// leaves the backup's contents and bits as they were, and it comes back.
+TEST_F(FileOpsTest, BackupIsAHardLinkThatNothingWritesThrough) {
+  for (mode_t mode : {0755, 0444, 0600, 0400}) {
+    SCOPED_TRACE(mode);
+    WriteFile("f", "old contents", mode);
+    char path[] = "f";
+    ASSERT_EQ(backup_create(path), 0);
+    EXPECT_TRUE(SameInode("f", "f.qup-backup"));
+    ASSERT_EQ(ensure_remove("f"), 0);
+    EXPECT_EQ(ModeOf("f.qup-backup"), static_cast<int>(mode));
+    int fd = ensure_open("f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(ReadFile("f.qup-backup"), "old contents");
+    EXPECT_EQ(ModeOf("f.qup-backup"), static_cast<int>(mode));
+    EXPECT_EQ(backup_finish(path, kErrWrite), 0);
+    EXPECT_EQ(ReadFile("f"), "old contents");
+    EXPECT_EQ(ModeOf("f"), static_cast<int>(mode));
+    EXPECT_FALSE(Exists("f.qup-backup"));
+    ASSERT_EQ(remove("f"), 0);
+  }
+  EXPECT_EQ(LogText(), "");
+}
+
+// A file with a second name, a backup or another file: opening it to write
+// gives the name a new file, and making it writable leaves its bits alone.
+TEST_F(FileOpsTest, FileWithASecondNameIsNeverWrittenInPlace) {
+  WriteFile("a", "shared", 0444);
+  ASSERT_EQ(link("a", "b"), 0);
+  ensure_write_permissions("a");
+  EXPECT_EQ(ModeOf("b"), 0444);
+  int fd = ensure_open("a", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "mine", 4), 4);
+  close(fd);
+  EXPECT_EQ(ReadFile("a"), "mine");
+  EXPECT_EQ(ModeOf("a"), 0640);
+  EXPECT_EQ(ReadFile("b"), "shared");
+  EXPECT_EQ(ModeOf("b"), 0444);
+  // A copy onto a name that shares its inode replaces the name.
+  ASSERT_EQ(link("b", "c"), 0);
+  char c[] = "c";
+  EXPECT_EQ(copy_file("a", c), 0);
+  EXPECT_EQ(ReadFile("c"), "mine");
+  EXPECT_EQ(ReadFile("b"), "shared");
+  EXPECT_EQ(ModeOf("b"), 0444);
+}
+
+// The backup of a link is a link with the same text, whichever way it is
+// made.
+TEST_F(FileOpsTest, BackupOfALinkIsALink) {
+  WriteFile("target", "t");
+  for (int err : {0, EXDEV}) {
+    SCOPED_TRACE(err);
+    ASSERT_EQ(symlink("target", "l"), 0);
+    char path[] = "l";
+    {
+      LinksFail fail(err);
+      ASSERT_EQ(backup_create(path), 0);
+    }
+    char text[64] = {};
+    ASSERT_GT(readlink("l.qup-backup", text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "target");
+    ASSERT_EQ(ensure_remove("l"), 0);
+    EXPECT_EQ(backup_finish(path, kErrWrite), 0);
+    ASSERT_EQ(readlink("l", text, sizeof text - 1), 6);
+    EXPECT_FALSE(Exists("l.qup-backup"));
+    ASSERT_EQ(remove("l"), 0);
+  }
+  EXPECT_EQ(ReadFile("target"), "t");
+}
+
+// Where the file system cannot link (no hard links, too many, not this
+// process's file), the backup is a copy with the same contents and bits;
+// another failure fails the backup, and nothing is left under its name.
+TEST_F(FileOpsTest, BackupIsACopyWhereNoLinkCanBeMade) {
+  mode_t old_mask = umask(077);
+  for (int err : {EXDEV, EPERM, EMLINK, ENOTSUP, EOPNOTSUPP, EIO, ENOSPC}) {
+    SCOPED_TRACE(err);
+    const bool copies = err != EIO && err != ENOSPC;
+    WriteFile("f", "old contents", 0751);
+    char path[] = "f";
+    int rv;
+    {
+      LinksFail fail(err);
+      rv = backup_create(path);
+    }
+    if (!copies) {
+      EXPECT_EQ(rv, kErrWrite);
+      EXPECT_FALSE(Exists("f.qup-backup"));
+      EXPECT_NE(LogText().find("link failed: " + std::to_string(err) + " (f.qup-backup)\n"),
+                std::string::npos)
+          << LogText();
+      continue;
+    }
+    ASSERT_EQ(rv, 0);
+    EXPECT_FALSE(SameInode("f", "f.qup-backup"));
+    EXPECT_EQ(ReadFile("f.qup-backup"), "old contents");
+    EXPECT_EQ(ModeOf("f.qup-backup"), 0751);
+    EXPECT_EQ(backup_finish(path, 0), 0);
+    EXPECT_FALSE(Exists("f.qup-backup"));
+  }
+  umask(old_mask);
+}
+
+// Whatever was under the backup name is replaced by the backup, as a copy
+// would overwrite it; a directory there fails the backup.
+TEST_F(FileOpsTest, BackupReplacesWhatIsUnderItsName) {
+  WriteFile("f", "current", 0640);
+  WriteFile("f.qup-backup", "stale", 0600);
+  char path[] = "f";
+  ASSERT_EQ(backup_create(path), 0);
+  EXPECT_TRUE(SameInode("f", "f.qup-backup"));
+  EXPECT_EQ(backup_finish(path, 0), 0);
+  EXPECT_FALSE(Exists("f.qup-backup"));
+  ASSERT_EQ(mkdir("f.qup-backup", 0755), 0);
+  EXPECT_EQ(backup_create(path), kErrWrite);
+  EXPECT_EQ(ReadFile("f"), "current");
+  EXPECT_EQ(ModeOf("f"), 0640);
+  EXPECT_EQ(LogText(), "copy_file: failed to open: f.qup-backup,21\n");
 }
 
 TEST_F(FileOpsTest, PartialCopyStaysAsItIs) {

@@ -17,8 +17,9 @@ class ReasonTest : public UpdateTest {
  protected:
   // Runs the updater with the shim failing the at-th call of class ops on
   // paths (path endings with "$") with errno err.
+  // link_errno: every hard link fails with it, so that backups are copies.
   RunResult RunWithFault(const std::string& ops, const std::string& paths, int err,
-                         std::vector<std::string> extra = {}) {
+                         std::vector<std::string> extra = {}, int link_errno = 0) {
     RunOptions options;
     options.env = {"LD_PRELOAD=" + std::string(QUP_FAULT_SHIM_PATH),
                    "QUP_FAULT_OPS=" + ops,
@@ -26,6 +27,7 @@ class ReasonTest : public UpdateTest {
                    "QUP_FAULT_AT=1",
                    "QUP_FAULT_ERRNO=" + std::to_string(err),
                    "QUP_FAULT_REPORT=" + (mScratch / "report")};
+    if (link_errno) options.env.push_back("QUP_FAULT_LINK_ERRNO=" + std::to_string(link_errno));
     const char* asan = getenv("ASAN_OPTIONS");
     options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                           ":verify_asan_link_order=0");
@@ -49,6 +51,7 @@ TEST_F(ReasonTest, FailedCallsAreLoggedWithTheirErrno) {
     int err;
     std::string status;
     std::string line;  // expected in the log; "@" stands for the update directory
+    int link_errno = 0;  // hard links fail with it: backups are copies
   } cases[] = {
       {"no descriptor for the file to patch", "patch \"t.p\" \"target\"\n", "open", "target$",
        EMFILE, "failed: 6\n", "open failed: 24 (target)\n"},
@@ -58,8 +61,12 @@ TEST_F(ReasonTest, FailedCallsAreLoggedWithTheirErrno) {
        "failed: 7\n", "close failed: 5 (@/0.patch)\n"},
       {"manifest copy that cannot be created", "patch \"t.p\" \"target\"\n", "open",
        "update.manifest$", EACCES, "failed: 6\n", "open failed: 13 (@/update.manifest)\n"},
-      {"backup whose mode cannot be set", "add \"target\"\n", "chmod", "target.qup-backup$", EPERM,
-       "failed: 7\n", "chmod failed: 1 (target.qup-backup)\n"},
+      {"backup copy whose mode cannot be set", "add \"target\"\n", "chmod", "target.qup-backup$",
+       EPERM, "failed: 7\n", "chmod failed: 1 (target.qup-backup)\n", EXDEV},
+      {"backup link that cannot be made", "add \"target\"\n", "hardlink", "target.qup-backup$", EIO,
+       "failed: 7\n", "link failed: 5 (target.qup-backup)\n"},
+      {"backup link to a file that is gone", "add \"target\"\n", "hardlink", "target.qup-backup$",
+       ENOENT, "failed: 6\n", "copy_file: failed to open or stat: -1,target,2\n"},
       {"restored file whose mode cannot be set", "add \"target\"\nadd \"missing\"\n", "chmod",
        "target$", EPERM, "failed: 6\n", "chmod failed: 1 (target)\n"},
   };
@@ -67,7 +74,7 @@ TEST_F(ReasonTest, FailedCallsAreLoggedWithTheirErrno) {
     SCOPED_TRACE(c.what);
     WriteFile(Install("target"), "old");
     Package(c.manifest, {{"t.p", MakePatch("old", "new"), 0644}, {"target", "new", 0644}});
-    RunWithFault(c.ops, c.paths, c.err);
+    RunWithFault(c.ops, c.paths, c.err, {}, c.link_errno);
     EXPECT_EQ(Status(), c.status);
     std::string line = c.line;
     if (line.find('@') != std::string::npos) line.replace(line.find('@'), 1, UpdateDir());
