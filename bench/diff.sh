@@ -23,24 +23,28 @@ build_qbs_apply
 qbsdiff=$build/tools/qbsdiff/qbsdiff
 qar=$build/tools/qar/qar
 
-# timed NAME CMD...: runs CMD, leaves "seconds,peak KB" in $work/NAME.time.
+# timed NAME CMD...: runs CMD, leaves "seconds,peak KB,user s,system s" in
+# $work/NAME.time.
 timed() {
   local name=$1
   shift
-  /usr/bin/time -f %e,%M -o "$work/$name.time" "$@" >/dev/null 2>"$work/$name.err" || {
+  /usr/bin/time -f %e,%M,%U,%S -o "$work/$name.time" "$@" >/dev/null 2>"$work/$name.err" || {
     cat "$work/$name.err" >&2
     return 1
   }
 }
 secs() { cut -d, -f1 "$work/$1.time"; }
 mb() { awk -F, '{printf "%.1f", $2 / 1024}' "$work/$1.time"; }
+# Processor seconds (user + system): above the elapsed seconds when both
+# cores work.
+cpu() { awk -F, '{printf "%.2f", $3 + $4}' "$work/$1.time"; }
 size() { stat -c %s "$1"; }
 same() { cmp -s "$1" "$2" || { echo "bench: $3 did not rebuild NEW" >&2; exit 1; }; }
 yesno() { python3 -c "print('yes' if $1 else 'NO')"; }
 ratio() { python3 -c "print('%.3f' % ($1 / $2))"; }
 
 total_ours=0 total_bs=0 total_zs=0 total_xs=0
-time_ours=0 time_bs=0
+time_ours=0 time_bs=0 cpu_ours=0
 pairs_above=""
 rows=()
 
@@ -73,11 +77,12 @@ bench_pair() {
   nm=$(size "$new")
   echo
   printf '%s: %s (%d bytes) -> %s (%d bytes)\n' "$label" "${old#$cache/}" "$om" "${new#$cache/}" "$nm"
-  printf '  %-44s %12s %9s %9s %10s\n' tool "patch bytes" "/ bsdiff" "time s" "peak MB"
-  printf '  %-44s %12d %9s %9s %10s\n' "qbsdiff (bzip2 -9 archive item; raw $raw)" "$ours" \
-    "$(ratio "$ours" "$bs")" "$(secs "$label.qbsdiff")" "$(mb "$label.qbsdiff")"
-  printf '  %-44s %12d %9s %9s %10s\n' "bsdiff" "$bs" 1.000 "$(secs "$label.bsdiff")" \
-    "$(mb "$label.bsdiff")"
+  printf '  %-44s %12s %9s %9s %10s %9s\n' tool "patch bytes" "/ bsdiff" "time s" "peak MB" "cpu s"
+  printf '  %-44s %12d %9s %9s %10s %9s\n' "qbsdiff (bzip2 -9 archive item; raw $raw)" "$ours" \
+    "$(ratio "$ours" "$bs")" "$(secs "$label.qbsdiff")" "$(mb "$label.qbsdiff")" \
+    "$(cpu "$label.qbsdiff")"
+  printf '  %-44s %12d %9s %9s %10s %9s\n' "bsdiff" "$bs" 1.000 "$(secs "$label.bsdiff")" \
+    "$(mb "$label.bsdiff")" "$(cpu "$label.bsdiff")"
   printf '  %-44s %12d %9s %9s %10s\n' "zstd -19 --long=27 --patch-from" "$zs" \
     "$(ratio "$zs" "$bs")" "$(secs "$label.zstd")" "$(mb "$label.zstd")"
   printf '  %-44s %12d %9s %9s %10s\n' "xdelta3 -9 -S djw" "$xs" \
@@ -97,6 +102,7 @@ bench_pair() {
   total_zs=$((total_zs + zs)) total_xs=$((total_xs + xs))
   time_ours=$(python3 -c "print($time_ours + $(secs "$label.qbsdiff"))")
   time_bs=$(python3 -c "print($time_bs + $(secs "$label.bsdiff"))")
+  cpu_ours=$(python3 -c "print($cpu_ours + $(cpu "$label.qbsdiff"))")
   rows+=("$(printf '| %s | %d | %d | %d | %d | %s | %s | %s | %s |' "$label" "$ours" "$bs" "$zs" "$xs" \
     "$(secs "$label.qbsdiff")" "$(secs "$label.bsdiff")" "$(secs "$label.zstd")" "$(secs "$label.xdelta3")")")
 }
@@ -139,4 +145,5 @@ printf '| total | %d | %d | %d | %d | %s | %s | | |\n' "$total_ours" "$total_bs"
 echo
 echo "total / bsdiff: $(ratio "$total_ours" "$total_bs") (goal <= 0.92: $(yesno "$total_ours <= 0.92 * $total_bs"))"
 echo "time / bsdiff: $(ratio "$time_ours" "$time_bs") (goal <= 0.5: $(yesno "$time_ours <= 0.5 * $time_bs"))"
+echo "our processor time / our elapsed time: $(ratio "$cpu_ours" "$time_ours") (above 1: both cores at work)"
 echo "pairs above bsdiff:${pairs_above:- none}"

@@ -27,7 +27,7 @@ build_release() {
 # build_qbs_apply: the patch code alone, as $out/qbs_apply OLD PATCH NEW.
 build_qbs_apply() {
   c++ -std=c++17 -O2 -I"$root/src" "$root/bench/qbs_apply.cpp" "$root/src/patch/bspatch.cpp" \
-    -o "$out/qbs_apply"
+    "$root/src/common/writeall.cpp" -o "$out/qbs_apply"
 }
 
 # fetch PACKAGE VERSION: downloads the npm package once into $cache and

@@ -347,6 +347,32 @@ TEST(Qbsdiff, OneAndTwoThreadsBothRoundTrip) {
   }
 }
 
+TEST(Qbsdiff, SameInputsMakeTheSamePatchWhateverTheThreads) {
+  // The new file is cut into parts that two threads take in turn; which
+  // thread takes which part depends on timing, the patch must not. Runs
+  // with and without a progress callback (one more thread) are compared.
+  const Code code = MakeCode(3000000, 6);
+  std::string changed = Relink(code, 0x1230, "inserted text", 700000);
+  changed.erase(2000000, 5000);
+  std::string first;
+  ASSERT_EQ(qbs_diff_patch(code.bytes, changed, &first), 0);
+  QbsDiffOptions with_progress;
+  with_progress.progress = [](void*, QbsDiffPhase, uint64_t, uint64_t) {};
+  for (int run = 0; run < 3; ++run) {
+    std::string again;
+    ASSERT_EQ(
+        qbs_diff_patch(code.bytes, changed, &again, run == 1 ? with_progress : QbsDiffOptions()),
+        0);
+    EXPECT_TRUE(again == first) << "run " << run << ": " << again.size() << " bytes, first "
+                                << first.size();
+  }
+  ScratchDir dir;
+  WriteFile(dir / "patch", first);
+  int result = -1;
+  EXPECT_TRUE(Apply(code.bytes, dir / "patch", &result) == changed);
+  EXPECT_EQ(result, 0);
+}
+
 TEST(Qbsdiff, ProgressReportsBothPhases) {
   const Code code = MakeCode(200000, 5);
   struct Seen {

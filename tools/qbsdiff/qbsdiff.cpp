@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,10 +32,18 @@
 namespace {
 
 // Costs are in sixteenths of a bit of compressed output.
-const int64_t kInfinite = int64_t{1} << 50;
-// A triple: its 12 control bytes compress to about four or five bytes (the
-// seek is hardly predictable), and it cuts the runs in the other blocks.
+// A triple, as a rule: its 12 control bytes compress to about four or five
+// bytes, and it cuts the runs in the other blocks. Slots whose paths cost
+// less than half this above the cheapest are the ones it runs along.
 const int kTripleCost = 48 * 16;
+// What entering a triple costs depends on its seek, the distance from the
+// alignment the path was on: its 12 bytes compress to a few bytes when the
+// seek is short (an edit in a text moves the alignment by a few bytes) and
+// to about five when it jumps far (code from elsewhere in a binary). A base,
+// plus this much per significant bit of the distance.
+const int kTripleBase = 40 * 16;
+const int kTripleSeekBit = 12;
+const int kMostTriple = kTripleBase + 32 * kTripleSeekBit;
 // Diff bytes. Zeros make long runs, which the block sort squeezes to next
 // to nothing. A change that repeats the change 8, 16 or 24 bytes earlier
 // along the same alignment (a moved address in a table of records) is
@@ -54,8 +65,9 @@ const int kSlots = 32;
 // One bit per slot.
 using SlotMask = uint32_t;
 static_assert(kSlots <= 32, "a slot is one bit of a SlotMask");
+static_assert(kSlots % 16 == 0, "slots are priced sixteen at a time");
 // An exact match shorter than this does not make an alignment a candidate.
-const int64_t kMinAnchor = 8;
+const int64_t kMinAnchor = 6;
 // A known alignment that has matched this many bytes in a row makes a
 // search pointless, except every 16th byte until the run is kCheckedRun
 // long: in regular data a neighbouring record matches for a while too.
@@ -76,13 +88,36 @@ const int64_t kReoffer = 32;
 const int kMostlyMatching = 20;
 // The new file is decided in pieces of this many bytes: each piece's path
 // is traced back and written out, which bounds the memory of the tables.
-const int64_t kPiece = 1 << 17;
-// The suffix array is indexed by the first two bytes of its suffixes.
+const int64_t kPiece = 1 << 16;
+// A state that cannot be reached. Costs start again from 0 in every piece
+// and grow by at most an extra byte's cost per byte, so they stay below it.
+const int32_t kUnreachable = 1 << 30;
+static_assert(kPiece * 9 * 16 + 2 * kMostTriple < kUnreachable, "costs of a piece fit 32 bits");
+// With two threads the new file is cut into parts of about this length,
+// at least four and at most kMostParts.
+const size_t kPartLength = size_t{2} << 20;
+const size_t kMostParts = 16;
+// The suffix array is indexed by the first two bytes of its suffixes, and
+// the ranges of at least kLargeBucket suffixes by the third byte too.
 const int kBuckets = 1 << 16;
+const uint32_t kLargeBucket = 4096;
+// Where a search is followed by another at the next position, this many
+// positions are searched at once, so that their reads of the suffix array
+// and of the old file, which mostly miss the cache, overlap.
+const int kBatch = 8;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
   int64_t k = 0;
+  // Eight bytes at a time: the first differing byte is the lowest set byte
+  // of the exclusive or of two little-endian words.
+  while (k + 8 <= limit) {
+    uint64_t x, y;
+    memcpy(&x, a + k, 8);
+    memcpy(&y, b + k, 8);
+    if (x != y) return k + (__builtin_ctzll(x ^ y) >> 3);
+    k += 8;
+  }
   while (k < limit && a[k] == b[k]) ++k;
   return k;
 }
@@ -94,15 +129,25 @@ struct Activation {
   int32_t off;  // old position minus new position
 };
 
+// Where the suffixes beginning with given bytes lie in the suffix array.
+struct Index {
+  std::vector<uint32_t> start;  // by the first two bytes, kBuckets + 1 entries
+  // By the third byte within a large range: its number (or -1), and for
+  // each number 258 starts: suffixes of fewer than three bytes first, then
+  // one per value of the third byte, then the end.
+  std::vector<int32_t> large;
+  std::vector<uint32_t> third;
+};
+
 // Finds candidate alignments, some way ahead of the dynamic programme.
 class Finder {
  public:
-  Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-         const uint32_t* buckets, const unsigned char* new_data, int64_t new_length)
+  Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa, const Index* index,
+         const unsigned char* new_data, int64_t new_length)
       : mOld(old_data),
         mOldLength(old_length),
         mSA(sa),
-        mBuckets(buckets),
+        mIndex(index),
         mNew(new_data),
         mNewLength(new_length) {}
 
@@ -110,15 +155,21 @@ class Finder {
   void Advance(int64_t end, std::vector<Activation>* found);
 
  private:
-  int64_t Search(int64_t at, int64_t* pos) const;
+  void Search(int64_t at, int count);
 
   const unsigned char* mOld;
   int64_t mOldLength;
   const saidx_t* mSA;
-  const uint32_t* mBuckets;
+  const Index* mIndex;
   const unsigned char* mNew;
   int64_t mNewLength;
   int64_t mAt = 0;
+  // The results of the last searches: the longest match of new[mSearchedAt
+  // + b..] is mMatchLength[b] bytes long at old position mMatchPos[b].
+  int64_t mSearchedAt = -1;
+  int mSearched = 0;
+  int64_t mMatchLength[kBatch];
+  int64_t mMatchPos[kBatch];
   int mCount = 0;
   int64_t mOff[kSlots];
   int64_t mRun[kSlots];            // bytes matched in a row up to the last position
@@ -127,46 +178,108 @@ class Finder {
   int64_t mOffered[kSlots] = {};   // where the alignment was last offered
 };
 
-// Binary search of the suffix array for the longest prefix of new[at..].
-// Every suffix between lo and hi shares at least min(llo, lhi) bytes with
-// the query, so each probe compares only from there on.
-int64_t Finder::Search(int64_t at, int64_t* pos) const {
-  if (mOldLength == 0) return 0;
-  const unsigned char* q = mNew + at;
-  const int64_t qlen = std::min(mNewLength - at, kMaxMatch);
-  int64_t lo = 0;
-  int64_t hi = mOldLength - 1;
-  if (qlen >= 2) {
-    const int key = q[0] << 8 | q[1];
-    lo = mBuckets[key];
-    hi = static_cast<int64_t>(mBuckets[key + 1]) - 1;
-    if (hi < lo) return 0;
-  }
-  int64_t llo = CommonPrefix(mOld + mSA[lo], mOldLength - mSA[lo], q, qlen);
-  int64_t lhi = CommonPrefix(mOld + mSA[hi], mOldLength - mSA[hi], q, qlen);
-  while (hi - lo > 1 && llo < qlen && lhi < qlen) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int64_t s = mSA[mid];
-    const int64_t k = std::min(llo, lhi);
-    const int64_t l = k + CommonPrefix(mOld + s + k, mOldLength - s - k, q + k, qlen - k);
-    if (l == qlen) {
-      *pos = s;
-      return l;
+// Binary searches of the suffix array for the longest prefix of new[at +
+// b..], b < count, as a prefix of some suffix of the old file. Every suffix
+// between lo and hi shares at least min(llo, lhi) bytes with the query, so
+// each probe compares only from there on. The searches advance in rounds,
+// one step each: a step only prefetches what the search reads in its next
+// step, so the cache misses of all of them are waited for at once.
+void Finder::Search(int64_t at, int count) {
+  struct Lane {
+    const unsigned char* q;
+    int64_t qlen, lo, hi, llo, lhi, slo, shi, mid, s, k;
+    int step;  // 0 done, 1 bounds read, 2 bounds compared, 3 probe read, 4 probe compared
+  };
+  Lane lanes[kBatch];
+  int active = 0;
+  mSearchedAt = at;
+  mSearched = count;
+  for (int b = 0; b < count; ++b) {
+    Lane& l = lanes[b];
+    l.step = 0;
+    mMatchLength[b] = 0;
+    mMatchPos[b] = 0;
+    if (mOldLength == 0) continue;
+    l.q = mNew + at + b;
+    l.qlen = std::min(mNewLength - at - b, kMaxMatch);
+    l.lo = 0;
+    l.hi = mOldLength - 1;
+    if (l.qlen >= 2) {
+      const int key = l.q[0] << 8 | l.q[1];
+      l.lo = mIndex->start[key];
+      l.hi = static_cast<int64_t>(mIndex->start[key + 1]) - 1;
+      const int32_t large = mIndex->large[key];
+      if (large >= 0 && l.qlen >= 3) {
+        const uint32_t* third = mIndex->third.data() + static_cast<size_t>(large) * 258;
+        l.lo = third[1 + l.q[2]];
+        l.hi = static_cast<int64_t>(third[2 + l.q[2]]) - 1;
+      }
+      // No suffix shares even the first bytes: no match worth a candidate.
+      if (l.hi < l.lo) continue;
     }
-    if (s + l == mOldLength || mOld[s + l] < q[l]) {
-      lo = mid;
-      llo = l;
-    } else {
-      hi = mid;
-      lhi = l;
+    __builtin_prefetch(mSA + l.lo);
+    __builtin_prefetch(mSA + l.hi);
+    l.step = 1;
+    ++active;
+  }
+  while (active > 0) {
+    for (int b = 0; b < count; ++b) {
+      Lane& l = lanes[b];
+      switch (l.step) {
+        case 0:
+          continue;
+        case 1:
+          l.slo = mSA[l.lo];
+          l.shi = mSA[l.hi];
+          __builtin_prefetch(mOld + l.slo);
+          __builtin_prefetch(mOld + l.shi);
+          l.step = 2;
+          continue;
+        case 2:
+          l.llo = CommonPrefix(mOld + l.slo, mOldLength - l.slo, l.q, l.qlen);
+          l.lhi = CommonPrefix(mOld + l.shi, mOldLength - l.shi, l.q, l.qlen);
+          break;
+        case 3:
+          l.s = mSA[l.mid];
+          l.k = std::min(l.llo, l.lhi);
+          __builtin_prefetch(mOld + l.s + l.k);
+          l.step = 4;
+          continue;
+        case 4: {
+          const int64_t m =
+              l.k + CommonPrefix(mOld + l.s + l.k, mOldLength - l.s - l.k, l.q + l.k, l.qlen - l.k);
+          if (m == l.qlen) {
+            mMatchLength[b] = m;
+            mMatchPos[b] = l.s;
+            l.step = 0;
+            --active;
+            continue;
+          }
+          if (l.s + m == mOldLength || mOld[l.s + m] < l.q[m]) {
+            l.lo = l.mid;
+            l.llo = m;
+            l.slo = l.s;
+          } else {
+            l.hi = l.mid;
+            l.lhi = m;
+            l.shi = l.s;
+          }
+          break;
+        }
+      }
+      // Steps 2 and 4 go on here: another probe, or the answer.
+      if (l.hi - l.lo > 1 && l.llo < l.qlen && l.lhi < l.qlen) {
+        l.mid = l.lo + (l.hi - l.lo) / 2;
+        __builtin_prefetch(mSA + l.mid);
+        l.step = 3;
+        continue;
+      }
+      mMatchLength[b] = l.llo >= l.lhi ? l.llo : l.lhi;
+      mMatchPos[b] = l.llo >= l.lhi ? l.slo : l.shi;
+      l.step = 0;
+      --active;
     }
   }
-  if (llo >= lhi) {
-    *pos = mSA[lo];
-    return llo;
-  }
-  *pos = mSA[hi];
-  return lhi;
 }
 
 void Offer(std::vector<Activation>* found, int64_t i, int64_t off) {
@@ -200,8 +313,13 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     // A run of matches may be a coincidence in regular data (tables of
     // records): unless it is long, a search now and then checks for better.
     if (best_run >= kTrustedRun && (best_run >= kCheckedRun || (i & 15) != 0)) continue;
-    int64_t pos = 0;
-    const int64_t len = Search(i, &pos);
+    if (i < mSearchedAt || i >= mSearchedAt + mSearched) {
+      // A search right after another is likely followed by more.
+      const bool more = mSearchedAt + mSearched == i;
+      Search(i, more ? static_cast<int>(std::min<int64_t>(kBatch, mNewLength - i)) : 1);
+    }
+    const int64_t pos = mMatchPos[i - mSearchedAt];
+    const int64_t len = mMatchLength[i - mSearchedAt];
     if (len < kMinAnchor) continue;
     const int64_t off = pos - i;
     int k = 0;
@@ -226,19 +344,84 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   }
 }
 
+int32_t TripleCost(int64_t seek) {
+  const uint64_t distance = static_cast<uint64_t>(seek < 0 ? -seek : seek);
+  return kTripleBase + kTripleSeekBit * (distance == 0 ? 0 : 64 - __builtin_clzll(distance));
+}
+
+// Sixteen bytes side by side, one per slot, and the masks (0 or 0xFF) their
+// comparisons give.
+typedef unsigned char Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const unsigned char* p) {
+  Lanes v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void StoreLanes(unsigned char* p, Lanes v) {
+  memcpy(p, &v, sizeof(v));
+}
+inline Lanes Same(Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>(a == b);
+}
+inline Lanes Pick(Lanes mask, Lanes a, Lanes b) {
+  return (a & mask) | (b & ~mask);
+}
+inline Lanes Spread(unsigned char c) {
+  return Lanes{} + c;
+}
+
+// What the diff byte along each of kSlots alignments costs (see kZero and
+// the constants after it), given the new byte, the old bytes and which
+// slots are in (0xFF). Without a branch per slot: whether a slot matches
+// is what a branch could not predict. Records the diff bytes in ring (the
+// row of this position) and moves every other change to the front of
+// recent.
+void PriceChanges(unsigned char new_byte, const unsigned char* old_byte, const unsigned char* in,
+                  unsigned char* ring, const unsigned char* ring8, const unsigned char* ring16,
+                  const unsigned char* ring24, unsigned char (*recent)[kSlots],
+                  unsigned char* price) {
+  for (int h = 0; h < kSlots; h += 16) {
+    const Lanes valid = LoadLanes(in + h);
+    const Lanes d = Spread(new_byte) - LoadLanes(old_byte + h);
+    const Lanes zero = Same(d, Spread(0));
+    const Lanes periodic = Same(d, LoadLanes(ring8 + h)) | Same(d, LoadLanes(ring16 + h)) |
+                           Same(d, LoadLanes(ring24 + h));
+    const Lanes r0 = LoadLanes(recent[0] + h), r1 = LoadLanes(recent[1] + h),
+                r2 = LoadLanes(recent[2] + h), r3 = LoadLanes(recent[3] + h);
+    const Lanes m0 = Same(d, r0), m1 = Same(d, r1), m2 = Same(d, r2), m3 = Same(d, r3);
+    Lanes c = Pick(m3, Spread(kRecentChange[3]), Spread(kOtherChange));
+    c = Pick(m2, Spread(kRecentChange[2]), c);
+    c = Pick(m1, Spread(kRecentChange[1]), c);
+    c = Pick(m0, Spread(kRecentChange[0]), c);
+    c = Pick(periodic, Spread(kPeriodicChange), c);
+    c = Pick(zero, Spread(kZero), c);
+    StoreLanes(price + h, c);
+    StoreLanes(ring + h, Pick(valid, d, LoadLanes(ring + h)));
+    // A change found among the recent ones moves to the front; one not
+    // found pushes the oldest out.
+    const Lanes moves = valid & ~zero & ~periodic;
+    StoreLanes(recent[0] + h, Pick(moves, d, r0));
+    StoreLanes(recent[1] + h, Pick(moves & ~m0, r0, r1));
+    StoreLanes(recent[2] + h, Pick(moves & ~(m0 | m1), r1, r2));
+    StoreLanes(recent[3] + h, Pick(moves & ~(m0 | m1 | m2), r2, r3));
+  }
+}
+
 // The dynamic programme over one part of the new file, and the triples it
 // chooses. The part starts with the old position 0.
 class Chooser {
  public:
-  Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa,
-          const uint32_t* buckets, const unsigned char* new_data, int64_t new_length,
-          const uint16_t* rates)
+  Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa, const Index* index,
+          const unsigned char* new_data, int64_t new_length, const uint16_t* rates)
       : mOld(old_data),
         mOldLength(old_length),
         mNew(new_data),
         mNewLength(new_length),
         mRates(rates),
-        mFinder(old_data, old_length, sa, buckets, new_data, new_length) {}
+        mFinder(old_data, old_length, sa, index, new_data, new_length) {
+    for (int32_t& e : mEnter) e = TripleCost(0);
+  }
 
   // Covers the whole part with triples; mEndPosition is the old position
   // after the last triple.
@@ -249,15 +432,6 @@ class Chooser {
   std::atomic<uint64_t> mDone{0};
 
  private:
-  struct Slot {
-    int64_t off = 0;
-    int64_t cost = kInfinite;
-    int64_t last = 0;                        // last new position where the alignment matched
-    int64_t born = 0;                        // where the match that offered its alignment began
-    unsigned char recent[4] = {0, 0, 0, 0};  // the last distinct changes, latest first
-    unsigned char ring[32] = {0};            // the diff bytes of the last positions
-    bool used = false;
-  };
   // A slot taking a new alignment at a position, kept to trace paths back.
   struct Reuse {
     int32_t at;
@@ -277,7 +451,20 @@ class Chooser {
   const uint16_t* mRates;
   Finder mFinder;
 
-  Slot mSlots[kSlots];
+  // The slots, each following one alignment, lie side by side so that one
+  // position is priced for all of them at once with vector operations.
+  SlotMask mUsed = 0;
+  // The alignment of the last slot the cheapest path was in, and what
+  // entering each slot from there costs.
+  int64_t mLastOff = 0;
+  int32_t mEnter[kSlots];
+  int64_t mOff[kSlots] = {};
+  int64_t mBorn[kSlots] = {};  // where the match that offered the alignment began
+  alignas(64) int32_t mCost[kSlots];
+  // The last distinct changes along each alignment, latest first, and the
+  // diff bytes of the last 32 positions.
+  alignas(32) unsigned char mRecent[4][kSlots] = {};
+  alignas(32) unsigned char mRing[32][kSlots] = {};
   std::vector<Activation> mFound;
   size_t mFoundNext = 0;
   // The state the path is in at the end of the previous piece: a slot, or
@@ -299,11 +486,9 @@ class Chooser {
 void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vector<Reuse>* reuses) {
   int free_slot = -1;
   for (int k = 0; k < kSlots; ++k) {
-    if (mSlots[k].used && mSlots[k].off == off) {
-      mSlots[k].last = at;
-      return;
-    }
-    if (!mSlots[k].used && free_slot < 0) free_slot = k;
+    const bool used = mUsed >> k & 1;
+    if (used && mOff[k] == off) return;
+    if (!used && free_slot < 0) free_slot = k;
   }
   int k = free_slot;
   if (k < 0) {
@@ -316,26 +501,24 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
     int rank_k = 0;
     for (int m = 0; m < kSlots; ++m) {
       if (m == keep) continue;
-      const Slot& c = mSlots[m];
-      const bool close = c.cost < best + kTripleCost / 2;
-      const bool fresh = c.born > at - kGrace;
+      const bool close = mCost[m] < best + kTripleCost / 2;
+      const bool fresh = mBorn[m] > at - kGrace;
       const int rank = close ? 2 : (fresh ? 1 : 0);
       if (k < 0 || rank < rank_k ||
-          (rank == rank_k && (rank == 1 ? c.born < mSlots[k].born : c.cost > mSlots[k].cost))) {
+          (rank == rank_k && (rank == 1 ? mBorn[m] < mBorn[k] : mCost[m] > mCost[k]))) {
         k = m;
         rank_k = rank;
       }
     }
   }
-  Slot& s = mSlots[k];
-  s.used = true;
-  s.off = off;
-  s.cost = kInfinite;
-  s.last = at;
+  mUsed |= SlotMask{1} << k;
+  mOff[k] = off;
+  mEnter[k] = TripleCost(off - mLastOff);
+  mCost[k] = kUnreachable;
   // Its match begins only kLookBack bytes on.
-  s.born = at + kLookBack;
-  memset(s.recent, 0, sizeof(s.recent));
-  memset(s.ring, 0, sizeof(s.ring));
+  mBorn[k] = at + kLookBack;
+  for (auto& r : mRecent) r[k] = 0;
+  for (auto& r : mRing) r[k] = 0;
   reuses->push_back({static_cast<int32_t>(at), k, static_cast<int32_t>(off)});
 }
 
@@ -345,12 +528,11 @@ void Chooser::Decide(int64_t begin, int64_t end) {
   mBefore.assign(static_cast<size_t>(n), 0);
   mPath.assign(static_cast<size_t>(n), 0);
   std::vector<Reuse> reuses;
-  for (int k = 0; k < kSlots; ++k) mSlotOffAtBegin[k] = mSlots[k].off;
+  memcpy(mSlotOffAtBegin, mOff, sizeof(mOff));
 
   // Whatever the path was in before the piece, it continues from there:
   // every other state has to be entered anew.
-  for (int k = 0; k < kSlots; ++k) mSlots[k].cost = k == mEndState ? 0 : kInfinite;
-  int64_t extra_cost = mEndState == -1 ? 0 : (mEndState == -2 ? kTripleCost : 0);
+  for (int k = 0; k < kSlots; ++k) mCost[k] = k == mEndState ? 0 : kUnreachable;
   int64_t best = 0;
   int best_state = mEndState < -1 ? -1 : mEndState;
 
@@ -361,63 +543,52 @@ void Chooser::Decide(int64_t begin, int64_t end) {
     }
     const size_t p = static_cast<size_t>(i - begin);
     mBefore[p] = static_cast<int8_t>(best_state);
-    const int64_t enter = best + kTripleCost;
-    SlotMask entered = 0;
-    int64_t next_best = extra_cost = best + mRates[i >> kRateShift];
-    int next_state = -1;
-    const unsigned char byte = mNew[i];
+
+    // The old byte along each alignment; a slot whose alignment falls
+    // outside the old file (or that follows none) cannot be in.
+    alignas(16) unsigned char old_byte[kSlots];
+    alignas(16) unsigned char in[kSlots];
     for (int k = 0; k < kSlots; ++k) {
-      Slot& s = mSlots[k];
-      if (!s.used) continue;
-      const int64_t j = i + s.off;
-      if (j < 0 || j >= mOldLength) {
-        s.cost = kInfinite;
-        continue;
-      }
-      const unsigned char d = static_cast<unsigned char>(byte - mOld[j]);
-      const unsigned char d8 = s.ring[(i - 8) & 31], d16 = s.ring[(i - 16) & 31],
-                          d24 = s.ring[(i - 24) & 31];
-      s.ring[i & 31] = d;
-      int c;
-      if (d == 0) {
-        c = kZero;
-        s.last = i;
-      } else if (d == d8 || d == d16 || d == d24) {
-        c = kPeriodicChange;
-      } else if (d == s.recent[0]) {
-        c = kRecentChange[0];
-      } else {
-        int r = 1;
-        while (r < 4 && s.recent[r] != d) ++r;
-        c = r < 4 ? kRecentChange[r] : kOtherChange;
-        if (r == 4) r = 3;
-        for (; r > 0; --r) s.recent[r] = s.recent[r - 1];
-        s.recent[0] = d;
-      }
-      if (enter < s.cost) {
-        s.cost = enter + c;
-        entered |= SlotMask{1} << k;
-      } else {
-        s.cost += c;
-      }
-      if (s.cost < next_best) {
-        next_best = s.cost;
-        next_state = k;
-      }
+      const int64_t j = i + mOff[k];
+      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
+      old_byte[k] = mOld[inside ? j : 0];
+      in[k] = inside && (mUsed >> k & 1) ? 0xFF : 0;
+    }
+    alignas(16) unsigned char price[kSlots];
+    PriceChanges(mNew[i], old_byte, in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
+                 mRing[(i - 24) & 31], mRecent, price);
+
+    // Each slot continues its triple or enters anew from the cheapest
+    // state with a triple's cost.
+    if (best_state >= 0 && mOff[best_state] != mLastOff) {
+      mLastOff = mOff[best_state];
+      for (int k = 0; k < kSlots; ++k) mEnter[k] = TripleCost(mOff[k] - mLastOff);
+    }
+    SlotMask entered = 0;
+    int32_t low = kUnreachable;
+    for (int k = 0; k < kSlots; ++k) {
+      const int32_t enter = static_cast<int32_t>(best) + mEnter[k];
+      const int32_t was = mCost[k];
+      const bool renew = enter < was;
+      const int32_t now = in[k] ? (renew ? enter : was) + price[k] : kUnreachable;
+      mCost[k] = now;
+      entered |= static_cast<SlotMask>(renew && in[k]) << k;
+      low = std::min(low, now);
     }
     mEntered[p] = entered;
-    best = next_best;
-    best_state = next_state;
-    // Keep the numbers small; only differences matter.
-    if (best > (int64_t{1} << 40)) {  // never within one piece, in fact
-      for (Slot& s : mSlots) {
-        if (s.cost < kInfinite) s.cost -= best;
-      }
-      extra_cost -= best;
-      best = 0;
+    // The cheapest state: extra bytes unless a slot is cheaper, the first
+    // such slot on a tie.
+    const int64_t extra = best + mRates[i >> kRateShift];
+    if (low < extra) {
+      int k = 0;
+      while (mCost[k] != low) ++k;
+      best = low;
+      best_state = k;
+    } else {
+      best = extra;
+      best_state = -1;
     }
   }
-  (void)extra_cost;
 
   // Trace the cheapest path back from the end of the piece.
   int state = best_state;
@@ -504,14 +675,14 @@ void Chooser::Run() {
   mDone.store(static_cast<uint64_t>(mNewLength), std::memory_order_relaxed);
 }
 
-// What an extra byte of each chunk of the new file costs: the chunk
-// compressed on its own, in sixteenths of a bit per byte.
-void MeasureRates(const unsigned char* data, size_t length, std::vector<uint16_t>* rates) {
+// What an extra byte of each chunk of the new file from begin to end costs
+// (begin is the start of a chunk): the chunk compressed on its own, in
+// sixteenths of a bit per byte.
+void MeasureRates(const unsigned char* data, size_t begin, size_t end, uint16_t* rates) {
   const size_t chunk = size_t{1} << kRateShift;
-  rates->assign(length / chunk + 1, 8 * 16);
   std::vector<char> out(chunk + chunk / 50 + 1024);
-  for (size_t c = 0; c * chunk < length; ++c) {
-    const size_t n = std::min(chunk, length - c * chunk);
+  for (size_t c = begin / chunk; c * chunk < end; ++c) {
+    const size_t n = std::min(chunk, end - c * chunk);
     unsigned int out_length = static_cast<unsigned int>(out.size());
     char* in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
     if (BZ2_bzBuffToBuffCompress(out.data(), &out_length, in, static_cast<unsigned int>(n), 1, 0,
@@ -519,118 +690,229 @@ void MeasureRates(const unsigned char* data, size_t length, std::vector<uint16_t
       continue;
     }
     const uint64_t rate = (uint64_t{out_length} * 8 * 16 + n / 2) / n;
-    (*rates)[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
+    rates[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
   }
 }
 
-// Where the suffixes beginning with each two bytes start in the suffix
-// array: a search begins inside that range, which saves the first probes,
-// the ones that miss the cache. The last suffix, one byte long, sorts first
-// among those beginning with its byte.
-void IndexBuckets(const unsigned char* old_data, int64_t n, std::vector<uint32_t>* start) {
-  start->assign(kBuckets + 1, 0);
+// Where the suffixes beginning with each two bytes (and, in a large range,
+// with each three) start in the suffix array: a search begins inside that
+// range, which saves the first probes, the ones that miss the cache. The
+// last suffix, one byte long, sorts first among those beginning with its
+// byte, as if followed by a zero.
+void IndexBuckets(const unsigned char* old_data, int64_t n, Index* index) {
+  std::vector<uint32_t>& start = index->start;
+  start.assign(kBuckets + 1, 0);
+  auto key_at = [&](int64_t s) { return old_data[s] << 8 | (s + 1 < n ? old_data[s + 1] : 0); };
+  for (int64_t s = 0; s < n; ++s) ++start[key_at(s) + 1];
+  int32_t large = 0;
+  index->large.assign(kBuckets, -1);
+  for (int b = 0; b < kBuckets; ++b) {
+    if (start[b + 1] >= kLargeBucket) index->large[b] = large++;
+    start[b + 1] += start[b];
+  }
+  // Within a large range, the suffixes are in the order of their third
+  // byte, those of fewer than three bytes first.
+  std::vector<uint32_t>& third = index->third;
+  third.assign(static_cast<size_t>(large) * 258, 0);
   for (int64_t s = 0; s < n; ++s) {
-    const int key = old_data[s] << 8 | (s + 1 < n ? old_data[s + 1] : 0);
-    ++(*start)[key + 1];
+    const int32_t l = index->large[key_at(s)];
+    if (l >= 0) ++third[static_cast<size_t>(l) * 258 + 1 + (s + 2 < n ? 1 + old_data[s + 2] : 0)];
   }
-  for (int b = 0; b < kBuckets; ++b) (*start)[b + 1] += (*start)[b];
+  for (int b = 0; b < kBuckets; ++b) {
+    const int32_t l = index->large[b];
+    if (l < 0) continue;
+    uint32_t* t = third.data() + static_cast<size_t>(l) * 258;
+    t[0] = start[b];
+    for (int c = 1; c < 258; ++c) t[c] += t[c - 1];
+  }
 }
 
-// Runs work on its own thread while the caller reports progress.
-template <typename Work, typename Done>
-void RunWithProgress(const QbsDiffOptions& options, QbsDiffPhase phase, uint64_t total, Work work,
-                     Done done) {
-  if (!options.progress) {
-    work();
-    return;
+// The work of one run: the old file is sorted, the new one is cut into parts
+// that are matched independently of each other, each after its chunks have
+// been measured. The tasks are taken in a fixed order by whichever thread is
+// free; as the parts do not depend on each other, the patch is the same
+// whatever the threads' timing.
+class Work {
+ public:
+  Work(const unsigned char* old_data, int64_t old_length, const unsigned char* new_data,
+       size_t new_length, int parts)
+      : mOld(old_data), mOldLength(old_length), mNew(new_data), mNewLength(new_length) {
+    const size_t chunk = size_t{1} << kRateShift;
+    mRates.assign(new_length / chunk + 1, 8 * 16);
+    // Parts begin at chunks, so that each part's rates are a slice of the
+    // table.
+    mBegin.push_back(0);
+    for (int p = 1; p < parts; ++p) {
+      const size_t at = (new_length / parts * p) & ~(chunk - 1);
+      if (at > mBegin.back() && at < new_length) mBegin.push_back(at);
+    }
+    mBegin.push_back(new_length);
+    mRated.assign(mBegin.size() - 1, 0);
   }
-  std::atomic<bool> finished{false};
-  std::thread worker([&] {
-    work();
-    finished.store(true);
-  });
-  while (!finished.load()) {
-    options.progress(options.progress_context, phase, done(), total);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ~Work() { free(mSA); }
+
+  int Parts() const { return static_cast<int>(mBegin.size()) - 1; }
+
+  // Sorts the old file, then takes tasks until none are left. 0 or
+  // kErrNoMemory.
+  int Lead() {
+    int result = 0;
+    if (mOldLength > 0) {
+      mSA = static_cast<saidx_t*>(malloc(static_cast<size_t>(mOldLength) * sizeof(saidx_t)));
+      if (!mSA || divsufsort(mOld, mSA, static_cast<saidx_t>(mOldLength)) != 0) {
+        result = kErrNoMemory;
+      }
+    }
+    if (result == 0) IndexBuckets(mOld, mOldLength, &mIndex);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mSorted = result == 0 ? 1 : -1;
+    }
+    mChanged.notify_all();
+    if (result == 0) Help();
+    return result;
   }
-  worker.join();
-  options.progress(options.progress_context, phase, total, total);
-}
+
+  // Takes tasks until none are left: every part's rates, then every part's
+  // matching.
+  void Help() {
+    const int parts = Parts();
+    for (;;) {
+      const int task = mNext.fetch_add(1);
+      if (task >= 2 * parts) return;
+      if (task < parts) {
+        MeasureRates(mNew, mBegin[task], mBegin[task + 1], mRates.data());
+        {
+          std::lock_guard<std::mutex> lock(mMutex);
+          mRated[task] = 1;
+        }
+        mChanged.notify_all();
+        continue;
+      }
+      const int p = task - parts;
+      {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mSorted != 0 && mRated[p]; });
+        if (mSorted < 0) return;
+        mChoosers.resize(parts);
+      }
+      Chooser* chooser = Make(p);
+      chooser->Run();
+    }
+  }
+
+  bool Sorted() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSorted != 0;
+  }
+  uint64_t Done() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    uint64_t done = 0;
+    for (const auto& c : mChoosers) {
+      if (c) done += c->mDone.load(std::memory_order_relaxed);
+    }
+    return done;
+  }
+
+  // Joins the parts' triples and blocks, in order. Every part began at old
+  // position 0: each part's last seek is moved so that it ends there too.
+  void Join(QbsDelta* delta) {
+    free(mSA);
+    mSA = nullptr;
+    *delta = QbsDelta();
+    size_t triples = 0, diff = 0, extra = 0;
+    for (const auto& c : mChoosers) {
+      triples += c->mDelta.triples.size();
+      diff += c->mDelta.diff.size();
+      extra += c->mDelta.extra.size();
+    }
+    delta->triples.reserve(triples);
+    delta->diff.reserve(diff);
+    delta->extra.reserve(extra);
+    for (size_t p = 0; p < mChoosers.size(); ++p) {
+      Chooser& c = *mChoosers[p];
+      if (p + 1 < mChoosers.size() && c.mEndPosition != 0) {
+        QbsTriple& last = c.mDelta.triples.back();
+        last.seek = static_cast<int32_t>(static_cast<int64_t>(last.seek) - c.mEndPosition);
+      }
+      delta->triples.insert(delta->triples.end(), c.mDelta.triples.begin(), c.mDelta.triples.end());
+      delta->diff += c.mDelta.diff;
+      delta->extra += c.mDelta.extra;
+      mChoosers[p].reset();
+    }
+  }
+
+ private:
+  Chooser* Make(int p) {
+    const size_t begin = mBegin[p], end = mBegin[p + 1];
+    Chooser* c =
+        new Chooser(mOld, mOldLength, mSA, &mIndex, mNew + begin, static_cast<int64_t>(end - begin),
+                    mRates.data() + (begin >> kRateShift));
+    std::lock_guard<std::mutex> lock(mMutex);
+    mChoosers[p].reset(c);
+    return c;
+  }
+
+  const unsigned char* mOld;
+  int64_t mOldLength;
+  const unsigned char* mNew;
+  size_t mNewLength;
+  saidx_t* mSA = nullptr;
+  Index mIndex;
+  std::vector<uint16_t> mRates;
+  std::vector<size_t> mBegin;  // where each part begins, and the end
+  std::atomic<int> mNext{0};
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mSorted = 0;  // 1 sorted, -1 failed
+  std::vector<char> mRated;
+  std::vector<std::unique_ptr<Chooser>> mChoosers;
+};
 
 }  // namespace
 
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
   if (old_length > kQbsDiffMaxInput || new_length > kQbsDiffMaxInput) return kErrBadData;
-  const int64_t n = static_cast<int64_t>(old_length);
   const bool two = options.threads >= 2;
-
-  // The old file is sorted while (with two threads) the new one is measured.
-  saidx_t* sa = nullptr;
-  if (n > 0) {
-    sa = static_cast<saidx_t*>(malloc(static_cast<size_t>(n) * sizeof(saidx_t)));
-    if (!sa) return kErrNoMemory;
+  // More parts than threads, so that a part that takes long (where the
+  // files differ most) is made up for by the others.
+  int parts = 1;
+  if (two && new_length >= options.min_split) {
+    parts = static_cast<int>(
+        std::min<size_t>(kMostParts, std::max<size_t>(4, new_length / kPartLength)));
   }
-  std::vector<uint16_t> rates;
-  std::vector<uint32_t> buckets;
-  int sorted = 0;
-  RunWithProgress(
-      options, kQbsSorting, old_length,
-      [&] {
-        std::thread measure;
-        if (two) measure = std::thread([&] { MeasureRates(new_data, new_length, &rates); });
-        if (n > 0) sorted = divsufsort(old_data, sa, static_cast<saidx_t>(n));
-        IndexBuckets(old_data, n, &buckets);
-        if (two) {
-          measure.join();
-        } else {
-          MeasureRates(new_data, new_length, &rates);
-        }
-      },
-      [] { return 0; });
-  if (sorted != 0) {
-    free(sa);
-    return kErrNoMemory;
+  Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts);
+  int result = 0;
+  auto run = [&] {
+    std::thread helper;
+    if (two) helper = std::thread([&] { work.Help(); });
+    result = work.Lead();
+    if (two) helper.join();
+  };
+  if (!options.progress) {
+    run();
+  } else {
+    options.progress(options.progress_context, kQbsSorting, 0, old_length);
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      run();
+      finished.store(true);
+    });
+    while (!finished.load()) {
+      if (work.Sorted()) {
+        options.progress(options.progress_context, kQbsMatching, work.Done(), new_length);
+      } else {
+        options.progress(options.progress_context, kQbsSorting, 0, old_length);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    worker.join();
+    if (result == 0)
+      options.progress(options.progress_context, kQbsMatching, new_length, new_length);
   }
-
-  // The halves meet at a chunk of the rate table, so that the second
-  // half's table is a tail of the whole one.
-  const size_t half = (new_length / 2) & ~((size_t{1} << kRateShift) - 1);
-  const size_t split = two && new_length >= options.min_split && half > 0 ? half : new_length;
-  Chooser first(old_data, n, sa, buckets.data(), new_data, static_cast<int64_t>(split),
-                rates.data());
-  Chooser second(old_data, n, sa, buckets.data(), new_data + split,
-                 static_cast<int64_t>(new_length - split), rates.data() + (split >> kRateShift));
-  RunWithProgress(
-      options, kQbsMatching, new_length,
-      [&] {
-        if (split == new_length) {
-          first.Run();
-          return;
-        }
-        std::thread other([&] { second.Run(); });
-        first.Run();
-        other.join();
-      },
-      [&] { return first.mDone.load() + second.mDone.load(); });
-  free(sa);
-
-  // Both halves began at source position 0: the first half's last seek is
-  // moved so that it ends there too.
-  if (split != new_length && first.mEndPosition != 0) {
-    QbsTriple& last = first.mDelta.triples.back();
-    last.seek = static_cast<int32_t>(static_cast<int64_t>(last.seek) - first.mEndPosition);
-  }
-
-  *delta = QbsDelta();
-  delta->triples.swap(first.mDelta.triples);
-  delta->triples.insert(delta->triples.end(), second.mDelta.triples.begin(),
-                        second.mDelta.triples.end());
-  delta->diff.swap(first.mDelta.diff);
-  delta->diff += second.mDelta.diff;
-  std::string().swap(second.mDelta.diff);
-  delta->extra.swap(first.mDelta.extra);
-  delta->extra += second.mDelta.extra;
+  if (result != 0) return result;
+  work.Join(delta);
   return 0;
 }
 

@@ -26,8 +26,11 @@ struct QbsDelta {
 enum QbsDiffPhase { kQbsSorting, kQbsMatching };
 
 struct QbsDiffOptions {
-  int threads = 2;  // the new file is split between this many workers (1 or 2)
-  // A new file shorter than this is not split: the second thread would cost
+  // With 2, the new file is cut into parts that two threads take in turn
+  // (the patch is the same bytes whatever their timing); with 1, one thread
+  // does everything.
+  int threads = 2;
+  // A new file shorter than this is not cut: the second thread would cost
   // more than it saves.
   size_t min_split = 1 << 16;
   // Called now and then on the calling thread while the work goes on; done
