@@ -218,10 +218,10 @@ int CopyFile(const char* source, char* destination, struct stat* source_st, bool
   // left by a run cut off shares its file's inode), is replaced, never
   // written through.
   struct stat dest_st;
-  bool dest_is_link =
+  bool replace_dest =
       fstatat(out_dir.fd(), out_dir.name(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
       (S_ISLNK(dest_st.st_mode) || (S_ISREG(dest_st.st_mode) && dest_st.st_nlink > 1));
-  if (S_ISLNK(st.st_mode) || dest_is_link) {
+  if (S_ISLNK(st.st_mode) || replace_dest) {
     if (unlinkat(out_dir.fd(), out_dir.name(), 0) != 0 && errno != ENOENT) {
       LogPrintf("copy_file: failed to open: %s,%d\n", destination, errno);
       return kErrWrite;
