@@ -6,24 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
+#include "common/writeall.h"
 
 PartWriter::PartWriter(int fd, SignatureCheck* signature) : mFd(fd), mSignature(signature) {}
 
@@ -94,7 +77,7 @@ bool PartWriter::Flush() {
   if (mFill == 0) return true;
   size_t n = mFill;
   mFill = 0;
-  if (!WriteAll(mFd, mBlock, n)) return false;
+  if (write_all(mFd, mBlock, n) != 0) return false;
   Feed(mBlock, n);
   // The part file is flushed before it is placed. Started piece by piece
   // while the download runs, the writeback overlaps the transfer, and the
