@@ -170,12 +170,16 @@ class Finder {
   int mSearched = 0;
   int64_t mMatchLength[kBatch];
   int64_t mMatchPos[kBatch];
+  // The alignments followed, side by side so that a position is checked
+  // along all of them at once; slots from mCount on follow none. Positions
+  // and offsets fit 32 bits (inputs are below 2 GiB).
   int mCount = 0;
-  int64_t mOff[kSlots];
-  int64_t mRun[kSlots];            // bytes matched in a row up to the last position
-  int64_t mLast[kSlots];           // last new position that matched
-  uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
-  int64_t mOffered[kSlots] = {};   // where the alignment was last offered
+  alignas(16) int32_t mOff[kSlots] = {};
+  alignas(16) int32_t mRun[kSlots] = {};      // bytes matched in a row, 0 after a mismatch
+  alignas(16) int32_t mLast[kSlots] = {};     // last new position that matched
+  alignas(16) uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
+  alignas(16) int32_t mMatched[kSlots] = {};  // the bits set in mHistory
+  alignas(16) int32_t mOffered[kSlots] = {};  // where the alignment was last offered
 };
 
 // Binary searches of the suffix array for the longest prefix of new[at +
@@ -287,29 +291,67 @@ void Offer(std::vector<Activation>* found, int64_t i, int64_t off) {
       {static_cast<int32_t>(std::max<int64_t>(0, i - kLookBack)), static_cast<int32_t>(off)});
 }
 
+// Four slots side by side.
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef uint32_t Uint4 __attribute__((vector_size(16)));
+
+inline Int4 Load4(const int32_t* p) {
+  Int4 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void Store4(int32_t* p, Int4 v) { memcpy(p, &v, sizeof(v)); }
+inline Int4 Splat4(int32_t x) { return Int4{} + x; }
+inline Int4 Select4(Int4 mask, Int4 a, Int4 b) { return (a & mask) | (b & ~mask); }
+
 void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   end = std::min(end, mNewLength);
   for (; mAt < end; ++mAt) {
     const int64_t i = mAt;
-    int64_t best_run = 0;
-    for (int k = 0; k < mCount; ++k) {
+    // The old byte along each alignment, or -1 where there is none: whether
+    // a slot matches is what a branch per slot could not predict.
+    alignas(16) int32_t old_byte[kSlots];
+    for (int k = 0; k < kSlots; ++k) {
       const int64_t j = i + mOff[k];
-      const bool match = j >= 0 && j < mOldLength && mOld[j] == mNew[i];
-      mHistory[k] = mHistory[k] << 1 | (match ? 1u : 0u);
-      if (!match) continue;
-      mRun[k] = mLast[k] == i - 1 ? mRun[k] + 1 : 1;
-      mLast[k] = i;
-      best_run = std::max(best_run, mRun[k]);
+      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
+      old_byte[k] = inside && k < mCount ? mOld[inside ? j : 0] : -1;
+    }
+    const Int4 now = Splat4(static_cast<int32_t>(i));
+    const Int4 byte = Splat4(mNew[i]);
+    Int4 longest = Splat4(0), offers = Splat4(0);
+    for (int h = 0; h < kSlots; h += 4) {
+      const Int4 match = Load4(old_byte + h) == byte;
+      Uint4 history;
+      memcpy(&history, mHistory + h, sizeof(history));
+      const Int4 dropped = reinterpret_cast<Int4>(history >> 31);
+      history = history << 1 | reinterpret_cast<Uint4>(match & 1);
+      memcpy(mHistory + h, &history, sizeof(history));
+      const Int4 matched = Load4(mMatched + h) + (match & 1) - dropped;
+      Store4(mMatched + h, matched);
+      const Int4 run = (Load4(mRun + h) + 1) & match;
+      Store4(mRun + h, run);
+      Store4(mLast + h, Select4(match, now, Load4(mLast + h)));
+      longest = Select4(run > longest, run, longest);
       // The programme keeps fewer alignments for longer or shorter than
       // this list does: every run of matches offers its alignment again,
       // and so does an alignment that keeps matching most bytes without
       // long runs (a table of records whose addresses all moved).
-      if (mRun[k] == kMinAnchor ||
-          (i - mOffered[k] >= kReoffer && __builtin_popcount(mHistory[k]) >= kMostlyMatching)) {
-        Offer(found, i, mOff[k]);
-        mOffered[k] = i;
+      offers |= match & ((run == static_cast<int32_t>(kMinAnchor)) |
+                        ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
+                                                (matched >= kMostlyMatching)));
+    }
+    if (offers[0] | offers[1] | offers[2] | offers[3]) {
+      for (int k = 0; k < mCount; ++k) {
+        if (old_byte[k] != mNew[i]) continue;
+        if (mRun[k] == kMinAnchor ||
+            (i - mOffered[k] >= kReoffer && mMatched[k] >= kMostlyMatching)) {
+          Offer(found, i, mOff[k]);
+          mOffered[k] = static_cast<int32_t>(i);
+        }
       }
     }
+    const int64_t best_run =
+        std::max(std::max(longest[0], longest[1]), std::max(longest[2], longest[3]));
     // A run of matches may be a coincidence in regular data (tables of
     // records): unless it is long, a search now and then checks for better.
     if (best_run >= kTrustedRun && (best_run >= kCheckedRun || (i & 15) != 0)) continue;
@@ -321,7 +363,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     const int64_t pos = mMatchPos[i - mSearchedAt];
     const int64_t len = mMatchLength[i - mSearchedAt];
     if (len < kMinAnchor) continue;
-    const int64_t off = pos - i;
+    const int32_t off = static_cast<int32_t>(pos - i);
     int k = 0;
     while (k < mCount && mOff[k] != off) ++k;
     if (k == mCount) {
@@ -335,12 +377,13 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       }
       mOff[k] = off;
       mHistory[k] = 0;
+      mMatched[k] = 0;
     }
     Offer(found, i, off);
-    mOffered[k] = i;
+    mOffered[k] = static_cast<int32_t>(i);
     // The match itself is known now; the positions it covers need no search.
-    mRun[k] = len;
-    mLast[k] = i;
+    mRun[k] = static_cast<int32_t>(len);
+    mLast[k] = static_cast<int32_t>(i);
   }
 }
 
@@ -675,21 +718,67 @@ void Chooser::Run() {
   mDone.store(static_cast<uint64_t>(mNewLength), std::memory_order_relaxed);
 }
 
+// The compressor's work areas, kept from one chunk to the next: allocated
+// and freed for every chunk, they were handed back to the system and faulted
+// in again each time.
+class Workspace {
+ public:
+  ~Workspace() {
+    for (Block& b : mBlocks) free(b.data);
+  }
+  static void* Alloc(void* opaque, int count, int size) {
+    return static_cast<Workspace*>(opaque)->Take(static_cast<size_t>(count) * size);
+  }
+  static void Free(void* opaque, void* p) { static_cast<Workspace*>(opaque)->Give(p); }
+
+ private:
+  struct Block {
+    void* data;
+    size_t size;
+    bool taken;
+  };
+  void* Take(size_t size) {
+    for (Block& b : mBlocks) {
+      if (!b.taken && b.size == size) {
+        b.taken = true;
+        return b.data;
+      }
+    }
+    void* data = malloc(size);
+    if (data) mBlocks.push_back({data, size, true});
+    return data;
+  }
+  void Give(void* p) {
+    for (Block& b : mBlocks) {
+      if (b.data == p) b.taken = false;
+    }
+  }
+  std::vector<Block> mBlocks;
+};
+
 // What an extra byte of each chunk of the new file from begin to end costs
 // (begin is the start of a chunk): the chunk compressed on its own, in
 // sixteenths of a bit per byte.
 void MeasureRates(const unsigned char* data, size_t begin, size_t end, uint16_t* rates) {
   const size_t chunk = size_t{1} << kRateShift;
   std::vector<char> out(chunk + chunk / 50 + 1024);
+  Workspace workspace;
   for (size_t c = begin / chunk; c * chunk < end; ++c) {
     const size_t n = std::min(chunk, end - c * chunk);
-    unsigned int out_length = static_cast<unsigned int>(out.size());
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
-    if (BZ2_bzBuffToBuffCompress(out.data(), &out_length, in, static_cast<unsigned int>(n), 1, 0,
-                                 30) != BZ_OK) {
-      continue;
-    }
-    const uint64_t rate = (uint64_t{out_length} * 8 * 16 + n / 2) / n;
+    bz_stream stream = {};
+    stream.bzalloc = Workspace::Alloc;
+    stream.bzfree = Workspace::Free;
+    stream.opaque = &workspace;
+    if (BZ2_bzCompressInit(&stream, 1, 0, 30) != BZ_OK) continue;
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
+    stream.avail_in = static_cast<unsigned int>(n);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<unsigned int>(out.size());
+    const int r = BZ2_bzCompress(&stream, BZ_FINISH);
+    const uint64_t out_length = out.size() - stream.avail_out;
+    BZ2_bzCompressEnd(&stream);
+    if (r != BZ_STREAM_END) continue;
+    const uint64_t rate = (out_length * 8 * 16 + n / 2) / n;
     rates[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
   }
 }
