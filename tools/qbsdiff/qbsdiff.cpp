@@ -53,8 +53,9 @@ const int kMostTriple = kTripleBase + 32 * kTripleSeekBit;
 // Measured on executables, shared libraries and JavaScript bundles.
 const int kZero = 2;
 const int kPeriodicChange = 24;
-const int kRecentChange[4] = {32, 44, 52, 60};
+constexpr int kRecentChange[4] = {32, 44, 52, 60};
 const int kOtherChange = 112;
+static_assert(kOtherChange < 128 && kRecentChange[3] < 128, "prices are widened as signed bytes");
 // The cost of an extra byte is measured: the new file is compressed in
 // chunks of this size while the old one is being sorted, and every extra
 // byte of a chunk costs what its bytes cost on average.
@@ -175,11 +176,11 @@ class Finder {
   // and offsets fit 32 bits (inputs are below 2 GiB).
   int mCount = 0;
   alignas(16) int32_t mOff[kSlots] = {};
-  alignas(16) int32_t mRun[kSlots] = {};      // bytes matched in a row, 0 after a mismatch
-  alignas(16) int32_t mLast[kSlots] = {};     // last new position that matched
+  alignas(16) int32_t mRun[kSlots] = {};       // bytes matched in a row, 0 after a mismatch
+  alignas(16) int32_t mLast[kSlots] = {};      // last new position that matched
   alignas(16) uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
-  alignas(16) int32_t mMatched[kSlots] = {};  // the bits set in mHistory
-  alignas(16) int32_t mOffered[kSlots] = {};  // where the alignment was last offered
+  alignas(16) int32_t mMatched[kSlots] = {};   // the bits set in mHistory
+  alignas(16) int32_t mOffered[kSlots] = {};   // where the alignment was last offered
 };
 
 // Binary searches of the suffix array for the longest prefix of new[at +
@@ -300,9 +301,22 @@ inline Int4 Load4(const int32_t* p) {
   memcpy(&v, p, sizeof(v));
   return v;
 }
-inline void Store4(int32_t* p, Int4 v) { memcpy(p, &v, sizeof(v)); }
-inline Int4 Splat4(int32_t x) { return Int4{} + x; }
-inline Int4 Select4(Int4 mask, Int4 a, Int4 b) { return (a & mask) | (b & ~mask); }
+inline void Store4(int32_t* p, Int4 v) {
+  memcpy(p, &v, sizeof(v));
+}
+inline Int4 Splat4(int32_t x) {
+  return Int4{} + x;
+}
+inline Int4 Select4(Int4 mask, Int4 a, Int4 b) {
+  return (a & mask) | (b & ~mask);
+}
+// Four bytes as four lanes; 0xFF, a slot that is in, becomes -1.
+inline Int4 Widen4(const unsigned char* p) {
+  typedef signed char Char4 __attribute__((vector_size(4)));
+  Char4 c;
+  memcpy(&c, p, sizeof(c));
+  return __builtin_convertvector(c, Int4);
+}
 
 void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   end = std::min(end, mNewLength);
@@ -310,8 +324,10 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     const int64_t i = mAt;
     // The old byte along each alignment, or -1 where there is none: whether
     // a slot matches is what a branch per slot could not predict.
+    // Only the slots in use are looked at, rounded up to four.
+    const int width = (mCount + 3) & ~3;
     alignas(16) int32_t old_byte[kSlots];
-    for (int k = 0; k < kSlots; ++k) {
+    for (int k = 0; k < width; ++k) {
       const int64_t j = i + mOff[k];
       const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
       old_byte[k] = inside && k < mCount ? mOld[inside ? j : 0] : -1;
@@ -319,7 +335,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     const Int4 now = Splat4(static_cast<int32_t>(i));
     const Int4 byte = Splat4(mNew[i]);
     Int4 longest = Splat4(0), offers = Splat4(0);
-    for (int h = 0; h < kSlots; h += 4) {
+    for (int h = 0; h < width; h += 4) {
       const Int4 match = Load4(old_byte + h) == byte;
       Uint4 history;
       memcpy(&history, mHistory + h, sizeof(history));
@@ -337,8 +353,8 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       // and so does an alignment that keeps matching most bytes without
       // long runs (a table of records whose addresses all moved).
       offers |= match & ((run == static_cast<int32_t>(kMinAnchor)) |
-                        ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
-                                                (matched >= kMostlyMatching)));
+                         ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
+                          (matched >= kMostlyMatching)));
     }
     if (offers[0] | offers[1] | offers[2] | offers[3]) {
       for (int k = 0; k < mCount; ++k) {
@@ -414,17 +430,17 @@ inline Lanes Spread(unsigned char c) {
   return Lanes{} + c;
 }
 
-// What the diff byte along each of kSlots alignments costs (see kZero and
-// the constants after it), given the new byte, the old bytes and which
-// slots are in (0xFF). Without a branch per slot: whether a slot matches
-// is what a branch could not predict. Records the diff bytes in ring (the
-// row of this position) and moves every other change to the front of
-// recent.
+// What the diff byte along each of the first width alignments (16 or
+// kSlots) costs (see kZero and the constants after it), given the new byte,
+// the old bytes and which slots are in (0xFF). Without a branch per slot:
+// whether a slot matches is what a branch could not predict. Records the
+// diff bytes in ring (the row of this position) and moves every other change
+// to the front of recent.
 void PriceChanges(unsigned char new_byte, const unsigned char* old_byte, const unsigned char* in,
                   unsigned char* ring, const unsigned char* ring8, const unsigned char* ring16,
-                  const unsigned char* ring24, unsigned char (*recent)[kSlots],
+                  const unsigned char* ring24, unsigned char (*recent)[kSlots], int width,
                   unsigned char* price) {
-  for (int h = 0; h < kSlots; h += 16) {
+  for (int h = 0; h < width; h += 16) {
     const Lanes valid = LoadLanes(in + h);
     const Lanes d = Spread(new_byte) - LoadLanes(old_byte + h);
     const Lanes zero = Same(d, Spread(0));
@@ -589,9 +605,12 @@ void Chooser::Decide(int64_t begin, int64_t end) {
 
     // The old byte along each alignment; a slot whose alignment falls
     // outside the old file (or that follows none) cannot be in.
+    // Slots are taken from the first free one: until the seventeenth is
+    // taken, the second sixteen follow nothing.
+    const int width = mUsed >> 16 ? kSlots : 16;
     alignas(16) unsigned char old_byte[kSlots];
     alignas(16) unsigned char in[kSlots];
-    for (int k = 0; k < kSlots; ++k) {
+    for (int k = 0; k < width; ++k) {
       const int64_t j = i + mOff[k];
       const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
       old_byte[k] = mOld[inside ? j : 0];
@@ -599,7 +618,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
     }
     alignas(16) unsigned char price[kSlots];
     PriceChanges(mNew[i], old_byte, in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
-                 mRing[(i - 24) & 31], mRecent, price);
+                 mRing[(i - 24) & 31], mRecent, width, price);
 
     // Each slot continues its triple or enters anew from the cheapest
     // state with a triple's cost.
@@ -607,25 +626,28 @@ void Chooser::Decide(int64_t begin, int64_t end) {
       mLastOff = mOff[best_state];
       for (int k = 0; k < kSlots; ++k) mEnter[k] = TripleCost(mOff[k] - mLastOff);
     }
-    SlotMask entered = 0;
-    int32_t low = kUnreachable;
-    for (int k = 0; k < kSlots; ++k) {
-      const int32_t enter = static_cast<int32_t>(best) + mEnter[k];
-      const int32_t was = mCost[k];
-      const bool renew = enter < was;
-      const int32_t now = in[k] ? (renew ? enter : was) + price[k] : kUnreachable;
-      mCost[k] = now;
-      entered |= static_cast<SlotMask>(renew && in[k]) << k;
-      low = std::min(low, now);
+    const Int4 from = Splat4(static_cast<int32_t>(best));
+    const Int4 unreachable = Splat4(kUnreachable);
+    Int4 entered = Splat4(0), low = unreachable;
+    for (int h = 0; h < width; h += 4) {
+      const Int4 enter = from + Load4(mEnter + h);
+      const Int4 was = Load4(mCost + h);
+      const Int4 renew = enter < was;
+      const Int4 inside = Widen4(in + h);
+      const Int4 now = Select4(inside, Select4(renew, enter, was) + Widen4(price + h), unreachable);
+      Store4(mCost + h, now);
+      entered |= renew & inside & (Int4{1, 2, 4, 8} << h);
+      low = Select4(now < low, now, low);
     }
-    mEntered[p] = entered;
+    mEntered[p] = static_cast<SlotMask>(entered[0] | entered[1] | entered[2] | entered[3]);
     // The cheapest state: extra bytes unless a slot is cheaper, the first
     // such slot on a tie.
+    const int32_t lowest = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
     const int64_t extra = best + mRates[i >> kRateShift];
-    if (low < extra) {
+    if (lowest < extra) {
       int k = 0;
-      while (mCost[k] != low) ++k;
-      best = low;
+      while (mCost[k] != lowest) ++k;
+      best = lowest;
       best_state = k;
     } else {
       best = extra;
