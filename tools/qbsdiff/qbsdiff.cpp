@@ -106,6 +106,8 @@ const uint32_t kLargeBucket = 4096;
 // positions are searched at once, so that their reads of the suffix array
 // and of the old file, which mostly miss the cache, overlap.
 const int kBatch = 8;
+// The finder looks ahead of the programme in steps of this many bytes.
+const int64_t kFinderStep = 4096;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
@@ -483,10 +485,12 @@ class Chooser {
   }
 
   // Covers the whole part with triples; mEndPosition is the old position
-  // after the last triple.
+  // after the last triple. Only the triples are kept: the diff and extra
+  // bytes follow from them and the two files, and are made once the old
+  // file's suffix array has been freed.
   void Run();
 
-  QbsDelta mDelta;
+  std::vector<QbsTriple> mTriples;
   int64_t mEndPosition = 0;
   std::atomic<uint64_t> mDone{0};
 
@@ -526,6 +530,7 @@ class Chooser {
   alignas(32) unsigned char mRing[32][kSlots] = {};
   std::vector<Activation> mFound;
   size_t mFoundNext = 0;
+  int64_t mFinderAt = 0;  // the new position up to which the finder has looked
   // The state the path is in at the end of the previous piece: a slot, or
   // -1 for extra bytes; -2 before the first byte.
   int mEndState = -2;
@@ -596,6 +601,15 @@ void Chooser::Decide(int64_t begin, int64_t end) {
   int best_state = mEndState < -1 ? -1 : mEndState;
 
   for (int64_t i = begin; i < end; ++i) {
+    // An alignment offered at i was found at most kLookBack bytes on: the
+    // finder keeps that far ahead, a step at a time, so that the list of
+    // alignments found stays short.
+    if (i + kLookBack >= mFinderAt) {
+      mFound.erase(mFound.begin(), mFound.begin() + static_cast<long>(mFoundNext));
+      mFoundNext = 0;
+      mFinderAt = i + kLookBack + kFinderStep;
+      mFinder.Advance(mFinderAt, &mFound);
+    }
     while (mFoundNext < mFound.size() && mFound[mFoundNext].at <= i) {
       Assign(i, mFound[mFoundNext].off, best_state, best, &reuses);
       ++mFoundNext;
@@ -677,7 +691,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
 
 void Chooser::Close(int64_t next) {
   if (!mOpen) return;
-  mDelta.triples.push_back({static_cast<uint32_t>(mDiffCount), static_cast<uint32_t>(mExtraCount),
+  mTriples.push_back({static_cast<uint32_t>(mDiffCount), static_cast<uint32_t>(mExtraCount),
                             static_cast<int32_t>(next - (mSource + mDiffCount))});
   mEndPosition = next;
   mOpen = false;
@@ -701,7 +715,6 @@ void Chooser::Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses
         mSource = mEndPosition;
         mDiffCount = mExtraCount = 0;
       }
-      mDelta.extra.push_back(static_cast<char>(mNew[i]));
       ++mExtraCount;
       continue;
     }
@@ -711,26 +724,21 @@ void Chooser::Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses
         Close(j);
       } else if (j != mEndPosition) {
         // The first diff bytes of the part: the old position starts at 0.
-        mDelta.triples.push_back({0, 0, static_cast<int32_t>(j - mEndPosition)});
+        mTriples.push_back({0, 0, static_cast<int32_t>(j - mEndPosition)});
         mEndPosition = j;
       }
       mOpen = true;
       mSource = j;
       mDiffCount = mExtraCount = 0;
     }
-    mDelta.diff.push_back(static_cast<char>(mNew[i] - mOld[j]));
     ++mDiffCount;
   }
 }
 
 void Chooser::Run() {
-  mDelta.diff.reserve(static_cast<size_t>(mNewLength));
   for (int64_t begin = 0; begin < mNewLength; begin += kPiece) {
     const int64_t end = std::min(mNewLength, begin + kPiece);
-    mFinder.Advance(end + kLookBack, &mFound);
     Decide(begin, end);
-    mFound.erase(mFound.begin(), mFound.begin() + static_cast<long>(mFoundNext));
-    mFoundNext = 0;
     mDone.store(static_cast<uint64_t>(end), std::memory_order_relaxed);
   }
   if (mOpen) Close(mSource + mDiffCount);
@@ -925,31 +933,45 @@ class Work {
     return done;
   }
 
-  // Joins the parts' triples and blocks, in order. Every part began at old
-  // position 0: each part's last seek is moved so that it ends there too.
+  // Joins the parts' triples, in order, and makes the blocks from them.
+  // Every part began at old position 0: each part's last seek is moved so
+  // that it ends there too.
   void Join(QbsDelta* delta) {
     free(mSA);
     mSA = nullptr;
     *delta = QbsDelta();
-    size_t triples = 0, diff = 0, extra = 0;
-    for (const auto& c : mChoosers) {
-      triples += c->mDelta.triples.size();
-      diff += c->mDelta.diff.size();
-      extra += c->mDelta.extra.size();
-    }
+    size_t triples = 0;
+    for (const auto& c : mChoosers) triples += c->mTriples.size();
     delta->triples.reserve(triples);
-    delta->diff.reserve(diff);
-    delta->extra.reserve(extra);
     for (size_t p = 0; p < mChoosers.size(); ++p) {
       Chooser& c = *mChoosers[p];
       if (p + 1 < mChoosers.size() && c.mEndPosition != 0) {
-        QbsTriple& last = c.mDelta.triples.back();
+        QbsTriple& last = c.mTriples.back();
         last.seek = static_cast<int32_t>(static_cast<int64_t>(last.seek) - c.mEndPosition);
       }
-      delta->triples.insert(delta->triples.end(), c.mDelta.triples.begin(), c.mDelta.triples.end());
-      delta->diff += c.mDelta.diff;
-      delta->extra += c.mDelta.extra;
+      delta->triples.insert(delta->triples.end(), c.mTriples.begin(), c.mTriples.end());
       mChoosers[p].reset();
+    }
+    size_t diff = 0, extra = 0;
+    for (const QbsTriple& t : delta->triples) {
+      diff += t.diff_count;
+      extra += t.extra_count;
+    }
+    delta->diff.resize(diff);
+    delta->extra.resize(extra);
+    unsigned char* d = reinterpret_cast<unsigned char*>(&delta->diff[0]);
+    char* e = &delta->extra[0];
+    const unsigned char* from = mNew;
+    int64_t at = 0;  // the old position
+    for (const QbsTriple& t : delta->triples) {
+      const unsigned char* old_bytes = mOld + at;
+      for (uint32_t k = 0; k < t.diff_count; ++k) d[k] = from[k] - old_bytes[k];
+      d += t.diff_count;
+      from += t.diff_count;
+      memcpy(e, from, t.extra_count);
+      e += t.extra_count;
+      from += t.extra_count;
+      at += static_cast<int64_t>(t.diff_count) + t.seek;
     }
   }
 
