@@ -53,8 +53,9 @@ const int kMostTriple = kQbsMostTripleBase + 32 * kTripleSeekBit;
 // Measured on executables, shared libraries and JavaScript bundles.
 const int kZero = 2;
 const int kPeriodicChange = 24;
-const int kRecentChange[4] = {32, 44, 52, 60};
+constexpr int kRecentChange[4] = {32, 44, 52, 60};
 const int kOtherChange = 112;
+static_assert(kOtherChange < 128 && kRecentChange[3] < 128, "prices are widened as signed bytes");
 // The cost of an extra byte is measured: the new file is compressed in
 // chunks of this size while the old one is being sorted, and every extra
 // byte of a chunk costs what its bytes cost on average.
@@ -68,6 +69,7 @@ static_assert(kSlots <= 32, "a slot is one bit of a SlotMask");
 static_assert(kSlots % 16 == 0, "slots are priced sixteen at a time");
 // An exact match shorter than QbsCostModel::min_anchor does not make an
 // alignment a candidate.
+
 // A known alignment that has matched this many bytes in a row makes a
 // search pointless, except every 16th byte until the run is kCheckedRun
 // long: in regular data a neighbouring record matches for a while too.
@@ -105,6 +107,8 @@ const uint32_t kLargeBucket = 4096;
 // positions are searched at once, so that their reads of the suffix array
 // and of the old file, which mostly miss the cache, overlap.
 const int kBatch = 8;
+// The finder looks ahead of the programme in steps of this many bytes.
+const int64_t kFinderStep = 4096;
 
 int64_t CommonPrefix(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
   const int64_t limit = std::min(alen, blen);
@@ -172,12 +176,16 @@ class Finder {
   int mSearched = 0;
   int64_t mMatchLength[kBatch];
   int64_t mMatchPos[kBatch];
+  // The alignments followed, side by side so that a position is checked
+  // along all of them at once; slots from mCount on follow none. Positions
+  // and offsets fit 32 bits (inputs are below 2 GiB).
   int mCount = 0;
-  int64_t mOff[kSlots];
-  int64_t mRun[kSlots];            // bytes matched in a row up to the last position
-  int64_t mLast[kSlots];           // last new position that matched
-  uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
-  int64_t mOffered[kSlots] = {};   // where the alignment was last offered
+  alignas(16) int32_t mOff[kSlots] = {};
+  alignas(16) int32_t mRun[kSlots] = {};       // bytes matched in a row, 0 after a mismatch
+  alignas(16) int32_t mLast[kSlots] = {};      // last new position that matched
+  alignas(16) uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
+  alignas(16) int32_t mMatched[kSlots] = {};   // the bits set in mHistory
+  alignas(16) int32_t mOffered[kSlots] = {};   // where the alignment was last offered
 };
 
 // Binary searches of the suffix array for the longest prefix of new[at +
@@ -289,29 +297,82 @@ void Offer(std::vector<Activation>* found, int64_t i, int64_t off) {
       {static_cast<int32_t>(std::max<int64_t>(0, i - kLookBack)), static_cast<int32_t>(off)});
 }
 
+// Four slots side by side.
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef uint32_t Uint4 __attribute__((vector_size(16)));
+
+inline Int4 Load4(const int32_t* p) {
+  Int4 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void Store4(int32_t* p, Int4 v) {
+  memcpy(p, &v, sizeof(v));
+}
+inline Int4 Splat4(int32_t x) {
+  return Int4{} + x;
+}
+inline Int4 Select4(Int4 mask, Int4 a, Int4 b) {
+  return (a & mask) | (b & ~mask);
+}
+// Four bytes as four lanes; 0xFF, a slot that is in, becomes -1.
+inline Int4 Widen4(const unsigned char* p) {
+  typedef signed char Char4 __attribute__((vector_size(4)));
+  Char4 c;
+  memcpy(&c, p, sizeof(c));
+  return __builtin_convertvector(c, Int4);
+}
+
 void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   end = std::min(end, mNewLength);
   for (; mAt < end; ++mAt) {
     const int64_t i = mAt;
-    int64_t best_run = 0;
-    for (int k = 0; k < mCount; ++k) {
+    // The old byte along each alignment, or -1 where there is none: whether
+    // a slot matches is what a branch per slot could not predict.
+    // Only the slots in use are looked at, rounded up to four.
+    const int width = (mCount + 3) & ~3;
+    alignas(16) int32_t old_byte[kSlots];
+    for (int k = 0; k < width; ++k) {
       const int64_t j = i + mOff[k];
-      const bool match = j >= 0 && j < mOldLength && mOld[j] == mNew[i];
-      mHistory[k] = mHistory[k] << 1 | (match ? 1u : 0u);
-      if (!match) continue;
-      mRun[k] = mLast[k] == i - 1 ? mRun[k] + 1 : 1;
-      mLast[k] = i;
-      best_run = std::max(best_run, mRun[k]);
+      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
+      old_byte[k] = inside && k < mCount ? mOld[inside ? j : 0] : -1;
+    }
+    const Int4 now = Splat4(static_cast<int32_t>(i));
+    const Int4 byte = Splat4(mNew[i]);
+    Int4 longest = Splat4(0), offers = Splat4(0);
+    for (int h = 0; h < width; h += 4) {
+      const Int4 match = Load4(old_byte + h) == byte;
+      Uint4 history;
+      memcpy(&history, mHistory + h, sizeof(history));
+      const Int4 dropped = reinterpret_cast<Int4>(history >> 31);
+      history = history << 1 | reinterpret_cast<Uint4>(match & 1);
+      memcpy(mHistory + h, &history, sizeof(history));
+      const Int4 matched = Load4(mMatched + h) + (match & 1) - dropped;
+      Store4(mMatched + h, matched);
+      const Int4 run = (Load4(mRun + h) + 1) & match;
+      Store4(mRun + h, run);
+      Store4(mLast + h, Select4(match, now, Load4(mLast + h)));
+      longest = Select4(run > longest, run, longest);
       // The programme keeps fewer alignments for longer or shorter than
       // this list does: every run of matches offers its alignment again,
       // and so does an alignment that keeps matching most bytes without
       // long runs (a table of records whose addresses all moved).
-      if (mRun[k] == mMinAnchor ||
-          (i - mOffered[k] >= kReoffer && __builtin_popcount(mHistory[k]) >= kMostlyMatching)) {
-        Offer(found, i, mOff[k]);
-        mOffered[k] = i;
+      offers |= match & ((run == static_cast<int32_t>(mMinAnchor)) |
+                         ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
+                          (matched >= kMostlyMatching)));
+    }
+    if (offers[0] | offers[1] | offers[2] | offers[3]) {
+      for (int k = 0; k < mCount; ++k) {
+        if (old_byte[k] != mNew[i]) continue;
+        if (mRun[k] == mMinAnchor ||
+            (i - mOffered[k] >= kReoffer && mMatched[k] >= kMostlyMatching)) {
+          Offer(found, i, mOff[k]);
+          mOffered[k] = static_cast<int32_t>(i);
+        }
       }
     }
+    const int64_t best_run =
+        std::max(std::max(longest[0], longest[1]), std::max(longest[2], longest[3]));
     // A run of matches may be a coincidence in regular data (tables of
     // records): unless it is long, a search now and then checks for better.
     if (best_run >= kTrustedRun && (best_run >= kCheckedRun || (i & 15) != 0)) continue;
@@ -323,7 +384,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     const int64_t pos = mMatchPos[i - mSearchedAt];
     const int64_t len = mMatchLength[i - mSearchedAt];
     if (len < mMinAnchor) continue;
-    const int64_t off = pos - i;
+    const int32_t off = static_cast<int32_t>(pos - i);
     int k = 0;
     while (k < mCount && mOff[k] != off) ++k;
     if (k == mCount) {
@@ -337,12 +398,13 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       }
       mOff[k] = off;
       mHistory[k] = 0;
+      mMatched[k] = 0;
     }
     Offer(found, i, off);
-    mOffered[k] = i;
+    mOffered[k] = static_cast<int32_t>(i);
     // The match itself is known now; the positions it covers need no search.
-    mRun[k] = len;
-    mLast[k] = i;
+    mRun[k] = static_cast<int32_t>(len);
+    mLast[k] = static_cast<int32_t>(i);
   }
 }
 
@@ -368,17 +430,17 @@ inline Lanes Spread(unsigned char c) {
   return Lanes{} + c;
 }
 
-// What the diff byte along each of kSlots alignments costs (see kZero and
-// the constants after it), given the new byte, the old bytes and which
-// slots are in (0xFF). Without a branch per slot: whether a slot matches
-// is what a branch could not predict. Records the diff bytes in ring (the
-// row of this position) and moves every other change to the front of
-// recent.
+// What the diff byte along each of the first width alignments (16 or
+// kSlots) costs (see kZero and the constants after it), given the new byte,
+// the old bytes and which slots are in (0xFF). Without a branch per slot:
+// whether a slot matches is what a branch could not predict. Records the
+// diff bytes in ring (the row of this position) and moves every other change
+// to the front of recent.
 void PriceChanges(unsigned char new_byte, const unsigned char* old_byte, const unsigned char* in,
                   unsigned char* ring, const unsigned char* ring8, const unsigned char* ring16,
-                  const unsigned char* ring24, unsigned char (*recent)[kSlots],
+                  const unsigned char* ring24, unsigned char (*recent)[kSlots], int width,
                   unsigned char* price) {
-  for (int h = 0; h < kSlots; h += 16) {
+  for (int h = 0; h < width; h += 16) {
     const Lanes valid = LoadLanes(in + h);
     const Lanes d = Spread(new_byte) - LoadLanes(old_byte + h);
     const Lanes zero = Same(d, Spread(0));
@@ -423,10 +485,12 @@ class Chooser {
   }
 
   // Covers the whole part with triples; mEndPosition is the old position
-  // after the last triple.
+  // after the last triple. Only the triples are kept: the diff and extra
+  // bytes follow from them and the two files, and are made once the old
+  // file's suffix array has been freed.
   void Run();
 
-  QbsDelta mDelta;
+  std::vector<QbsTriple> mTriples;
   int64_t mEndPosition = 0;
   std::atomic<uint64_t> mDone{0};
 
@@ -471,6 +535,7 @@ class Chooser {
   alignas(32) unsigned char mRing[32][kSlots] = {};
   std::vector<Activation> mFound;
   size_t mFoundNext = 0;
+  int64_t mFinderAt = 0;  // the new position up to which the finder has looked
   // The state the path is in at the end of the previous piece: a slot, or
   // -1 for extra bytes; -2 before the first byte.
   int mEndState = -2;
@@ -541,6 +606,15 @@ void Chooser::Decide(int64_t begin, int64_t end) {
   int best_state = mEndState < -1 ? -1 : mEndState;
 
   for (int64_t i = begin; i < end; ++i) {
+    // An alignment offered at i was found at most kLookBack bytes on: the
+    // finder keeps that far ahead, a step at a time, so that the list of
+    // alignments found stays short.
+    if (i + kLookBack >= mFinderAt) {
+      mFound.erase(mFound.begin(), mFound.begin() + static_cast<long>(mFoundNext));
+      mFoundNext = 0;
+      mFinderAt = i + kLookBack + kFinderStep;
+      mFinder.Advance(mFinderAt, &mFound);
+    }
     while (mFoundNext < mFound.size() && mFound[mFoundNext].at <= i) {
       Assign(i, mFound[mFoundNext].off, best_state, best, &reuses);
       ++mFoundNext;
@@ -550,9 +624,12 @@ void Chooser::Decide(int64_t begin, int64_t end) {
 
     // The old byte along each alignment; a slot whose alignment falls
     // outside the old file (or that follows none) cannot be in.
+    // Slots are taken from the first free one: until the seventeenth is
+    // taken, the second sixteen follow nothing.
+    const int width = mUsed >> 16 ? kSlots : 16;
     alignas(16) unsigned char old_byte[kSlots];
     alignas(16) unsigned char in[kSlots];
-    for (int k = 0; k < kSlots; ++k) {
+    for (int k = 0; k < width; ++k) {
       const int64_t j = i + mOff[k];
       const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
       old_byte[k] = mOld[inside ? j : 0];
@@ -560,7 +637,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
     }
     alignas(16) unsigned char price[kSlots];
     PriceChanges(mNew[i], old_byte, in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
-                 mRing[(i - 24) & 31], mRecent, price);
+                 mRing[(i - 24) & 31], mRecent, width, price);
 
     // Each slot continues its triple or enters anew from the cheapest
     // state with a triple's cost.
@@ -568,25 +645,28 @@ void Chooser::Decide(int64_t begin, int64_t end) {
       mLastOff = mOff[best_state];
       for (int k = 0; k < kSlots; ++k) mEnter[k] = TripleCost(mOff[k] - mLastOff);
     }
-    SlotMask entered = 0;
-    int32_t low = kUnreachable;
-    for (int k = 0; k < kSlots; ++k) {
-      const int32_t enter = static_cast<int32_t>(best) + mEnter[k];
-      const int32_t was = mCost[k];
-      const bool renew = enter < was;
-      const int32_t now = in[k] ? (renew ? enter : was) + price[k] : kUnreachable;
-      mCost[k] = now;
-      entered |= static_cast<SlotMask>(renew && in[k]) << k;
-      low = std::min(low, now);
+    const Int4 from = Splat4(static_cast<int32_t>(best));
+    const Int4 unreachable = Splat4(kUnreachable);
+    Int4 entered = Splat4(0), low = unreachable;
+    for (int h = 0; h < width; h += 4) {
+      const Int4 enter = from + Load4(mEnter + h);
+      const Int4 was = Load4(mCost + h);
+      const Int4 renew = enter < was;
+      const Int4 inside = Widen4(in + h);
+      const Int4 now = Select4(inside, Select4(renew, enter, was) + Widen4(price + h), unreachable);
+      Store4(mCost + h, now);
+      entered |= renew & inside & (Int4{1, 2, 4, 8} << h);
+      low = Select4(now < low, now, low);
     }
-    mEntered[p] = entered;
+    mEntered[p] = static_cast<SlotMask>(entered[0] | entered[1] | entered[2] | entered[3]);
     // The cheapest state: extra bytes unless a slot is cheaper, the first
     // such slot on a tie.
+    const int32_t lowest = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
     const int64_t extra = best + mRates[i >> kRateShift];
-    if (low < extra) {
+    if (lowest < extra) {
       int k = 0;
-      while (mCost[k] != low) ++k;
-      best = low;
+      while (mCost[k] != lowest) ++k;
+      best = lowest;
       best_state = k;
     } else {
       best = extra;
@@ -616,7 +696,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
 
 void Chooser::Close(int64_t next) {
   if (!mOpen) return;
-  mDelta.triples.push_back({static_cast<uint32_t>(mDiffCount), static_cast<uint32_t>(mExtraCount),
+  mTriples.push_back({static_cast<uint32_t>(mDiffCount), static_cast<uint32_t>(mExtraCount),
                             static_cast<int32_t>(next - (mSource + mDiffCount))});
   mEndPosition = next;
   mOpen = false;
@@ -640,7 +720,6 @@ void Chooser::Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses
         mSource = mEndPosition;
         mDiffCount = mExtraCount = 0;
       }
-      mDelta.extra.push_back(static_cast<char>(mNew[i]));
       ++mExtraCount;
       continue;
     }
@@ -650,26 +729,21 @@ void Chooser::Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses
         Close(j);
       } else if (j != mEndPosition) {
         // The first diff bytes of the part: the old position starts at 0.
-        mDelta.triples.push_back({0, 0, static_cast<int32_t>(j - mEndPosition)});
+        mTriples.push_back({0, 0, static_cast<int32_t>(j - mEndPosition)});
         mEndPosition = j;
       }
       mOpen = true;
       mSource = j;
       mDiffCount = mExtraCount = 0;
     }
-    mDelta.diff.push_back(static_cast<char>(mNew[i] - mOld[j]));
     ++mDiffCount;
   }
 }
 
 void Chooser::Run() {
-  mDelta.diff.reserve(static_cast<size_t>(mNewLength));
   for (int64_t begin = 0; begin < mNewLength; begin += kPiece) {
     const int64_t end = std::min(mNewLength, begin + kPiece);
-    mFinder.Advance(end + kLookBack, &mFound);
     Decide(begin, end);
-    mFound.erase(mFound.begin(), mFound.begin() + static_cast<long>(mFoundNext));
-    mFoundNext = 0;
     mDone.store(static_cast<uint64_t>(end), std::memory_order_relaxed);
   }
   if (mOpen) Close(mSource + mDiffCount);
@@ -679,6 +753,44 @@ void Chooser::Run() {
   mDone.store(static_cast<uint64_t>(mNewLength), std::memory_order_relaxed);
 }
 
+// The compressor's work areas, kept from one chunk to the next: allocated
+// and freed for every chunk, they were handed back to the system and faulted
+// in again each time.
+class Workspace {
+ public:
+  ~Workspace() {
+    for (Block& b : mBlocks) free(b.data);
+  }
+  static void* Alloc(void* opaque, int count, int size) {
+    return static_cast<Workspace*>(opaque)->Take(static_cast<size_t>(count) * size);
+  }
+  static void Free(void* opaque, void* p) { static_cast<Workspace*>(opaque)->Give(p); }
+
+ private:
+  struct Block {
+    void* data;
+    size_t size;
+    bool taken;
+  };
+  void* Take(size_t size) {
+    for (Block& b : mBlocks) {
+      if (!b.taken && b.size == size) {
+        b.taken = true;
+        return b.data;
+      }
+    }
+    void* data = malloc(size);
+    if (data) mBlocks.push_back({data, size, true});
+    return data;
+  }
+  void Give(void* p) {
+    for (Block& b : mBlocks) {
+      if (b.data == p) b.taken = false;
+    }
+  }
+  std::vector<Block> mBlocks;
+};
+
 // What an extra byte of each chunk of the new file from begin to end costs
 // (begin is the start of a chunk): the chunk compressed on its own, in
 // sixteenths of a bit per byte, plus the surcharge.
@@ -686,15 +798,23 @@ void MeasureRates(const unsigned char* data, size_t begin, size_t end, int surch
                   uint16_t* rates) {
   const size_t chunk = size_t{1} << kRateShift;
   std::vector<char> out(chunk + chunk / 50 + 1024);
+  Workspace workspace;
   for (size_t c = begin / chunk; c * chunk < end; ++c) {
     const size_t n = std::min(chunk, end - c * chunk);
-    unsigned int out_length = static_cast<unsigned int>(out.size());
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
-    if (BZ2_bzBuffToBuffCompress(out.data(), &out_length, in, static_cast<unsigned int>(n), 1, 0,
-                                 30) != BZ_OK) {
-      continue;
-    }
-    const uint64_t rate = (uint64_t{out_length} * 8 * 16 + n / 2) / n + surcharge;
+    bz_stream stream = {};
+    stream.bzalloc = Workspace::Alloc;
+    stream.bzfree = Workspace::Free;
+    stream.opaque = &workspace;
+    if (BZ2_bzCompressInit(&stream, 1, 0, 30) != BZ_OK) continue;
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + c * chunk));
+    stream.avail_in = static_cast<unsigned int>(n);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<unsigned int>(out.size());
+    const int r = BZ2_bzCompress(&stream, BZ_FINISH);
+    const uint64_t out_length = out.size() - stream.avail_out;
+    BZ2_bzCompressEnd(&stream);
+    if (r != BZ_STREAM_END) continue;
+    const uint64_t rate = (out_length * 8 * 16 + n / 2) / n + surcharge;
     rates[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
   }
 }
@@ -823,31 +943,45 @@ class Work {
     return done;
   }
 
-  // Joins the parts' triples and blocks, in order. Every part began at old
-  // position 0: each part's last seek is moved so that it ends there too.
+  // Joins the parts' triples, in order, and makes the blocks from them.
+  // Every part began at old position 0: each part's last seek is moved so
+  // that it ends there too.
   void Join(QbsDelta* delta) {
     free(mSA);
     mSA = nullptr;
     *delta = QbsDelta();
-    size_t triples = 0, diff = 0, extra = 0;
-    for (const auto& c : mChoosers) {
-      triples += c->mDelta.triples.size();
-      diff += c->mDelta.diff.size();
-      extra += c->mDelta.extra.size();
-    }
+    size_t triples = 0;
+    for (const auto& c : mChoosers) triples += c->mTriples.size();
     delta->triples.reserve(triples);
-    delta->diff.reserve(diff);
-    delta->extra.reserve(extra);
     for (size_t p = 0; p < mChoosers.size(); ++p) {
       Chooser& c = *mChoosers[p];
       if (p + 1 < mChoosers.size() && c.mEndPosition != 0) {
-        QbsTriple& last = c.mDelta.triples.back();
+        QbsTriple& last = c.mTriples.back();
         last.seek = static_cast<int32_t>(static_cast<int64_t>(last.seek) - c.mEndPosition);
       }
-      delta->triples.insert(delta->triples.end(), c.mDelta.triples.begin(), c.mDelta.triples.end());
-      delta->diff += c.mDelta.diff;
-      delta->extra += c.mDelta.extra;
+      delta->triples.insert(delta->triples.end(), c.mTriples.begin(), c.mTriples.end());
       mChoosers[p].reset();
+    }
+    size_t diff = 0, extra = 0;
+    for (const QbsTriple& t : delta->triples) {
+      diff += t.diff_count;
+      extra += t.extra_count;
+    }
+    delta->diff.resize(diff);
+    delta->extra.resize(extra);
+    unsigned char* d = reinterpret_cast<unsigned char*>(&delta->diff[0]);
+    char* e = &delta->extra[0];
+    const unsigned char* from = mNew;
+    int64_t at = 0;  // the old position
+    for (const QbsTriple& t : delta->triples) {
+      const unsigned char* old_bytes = mOld + at;
+      for (uint32_t k = 0; k < t.diff_count; ++k) d[k] = from[k] - old_bytes[k];
+      d += t.diff_count;
+      from += t.diff_count;
+      memcpy(e, from, t.extra_count);
+      e += t.extra_count;
+      from += t.extra_count;
+      at += static_cast<int64_t>(t.diff_count) + t.seek;
     }
   }
 
