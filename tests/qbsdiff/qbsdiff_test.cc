@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,63 @@ TEST(Qbsdiff, LibraryRefusesInputsOf2GiB) {
   QbsDelta delta;
   EXPECT_EQ(qbs_diff(&byte, 0x80000000u, &byte, 1, QbsDiffOptions(), &delta), kErrBadData);
   EXPECT_EQ(qbs_diff(&byte, 1, &byte, 0x80000000u, QbsDiffOptions(), &delta), kErrBadData);
+}
+
+// Cost models at the ends of their ranges: whatever the generator chooses
+// by, the patch must make the new file; and the models must reach the
+// generator, so the extremes differ on some pair.
+TEST(Qbsdiff, EveryCostModelInRangeRoundTrips) {
+  struct Model {
+    const char* name;
+    int triple_base, extra_surcharge, min_anchor;
+  };
+  const Model models[] = {{"defaults", 40 * 16, 0, 6},
+                          {"free triples", 0, 0, 4},
+                          {"dearest triples", kQbsMostTripleBase, 0, 32},
+                          {"dearest extra bytes", 0, 9 * 16, 4},
+                          {"dear everything", kQbsMostTripleBase, 9 * 16, 32}};
+  std::vector<Pair> pairs = Pairs();
+  pairs.pop_back();  // the few megabytes: the other pairs cover every path
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::string> patches;
+    for (const Model& m : models) {
+      SCOPED_TRACE(m.name);
+      QbsDiffOptions options;
+      options.costs.triple_base = m.triple_base;
+      options.costs.extra_surcharge = m.extra_surcharge;
+      options.costs.min_anchor = m.min_anchor;
+      std::string patch;
+      ASSERT_EQ(qbs_diff_patch(p.old_data, p.new_data, &patch, options), 0);
+      ScratchDir dir;
+      WriteFile(dir / "patch", patch);
+      int result = -1;
+      EXPECT_TRUE(Apply(p.old_data, dir / "patch", &result) == p.new_data);
+      EXPECT_EQ(result, 0);
+      patches.push_back(patch);
+    }
+    if (p.name == "shifted code" || p.name == "inserted block") {
+      EXPECT_NE(patches[1], patches[2]);
+      EXPECT_NE(patches[1], patches[3]);
+    }
+  }
+}
+
+TEST(Qbsdiff, LibraryRefusesCostsOutOfRange) {
+  const std::string data = MakeCode(1000, 3).bytes;
+  const std::vector<std::function<void(QbsCostModel*)>> wrong = {
+      [](QbsCostModel* c) { c->triple_base = -1; },
+      [](QbsCostModel* c) { c->triple_base = kQbsMostTripleBase + 1; },
+      [](QbsCostModel* c) { c->extra_surcharge = -1; },
+      [](QbsCostModel* c) { c->extra_surcharge = 9 * 16 + 1; },
+      [](QbsCostModel* c) { c->min_anchor = 3; },
+      [](QbsCostModel* c) { c->min_anchor = 33; }};
+  for (size_t i = 0; i < wrong.size(); ++i) {
+    QbsDiffOptions options;
+    wrong[i](&options.costs);
+    std::string patch;
+    EXPECT_EQ(qbs_diff_patch(data, data, &patch, options), kErrBadData) << i;
+  }
 }
 
 TEST(Qbsdiff, CommandRefusesFilesOf2GiB) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,119 @@ TEST_F(QupMakeTest, IdenticalPatchesShareOneItem) {
   std::vector<std::string> want = {shared, own};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(items, want) << listed.out;
+}
+
+// Source code as people edit it: lines made of a few hundred identifiers,
+// changed by inserting lines that reuse them, renaming some and deleting
+// others. Patches of such files are where the generator's cost models
+// differ most.
+std::string SourceLine(std::mt19937* rng, const std::vector<std::string>& words) {
+  auto word = [&] { return words[(*rng)() % words.size()]; };
+  std::string line(4 * ((*rng)() % 5), ' ');
+  switch ((*rng)() % 4) {
+    case 0:
+      return line + "const " + word() + " = " + word() + "(" + word() + ", " + word() + ");\n";
+    case 1:
+      return line + "if (" + word() + "." + word() + " === \"" + word() + "\") {\n";
+    case 2:
+      return line + "return " + word() + "." + word() + "(" + std::to_string((*rng)() % 1000) +
+             ");\n";
+    default:
+      return line + "}\n";
+  }
+}
+
+std::vector<std::string> SourceWords(std::mt19937* rng) {
+  const char* parts[] = {"page",   "route",  "issue",  "build", "title",   "format",
+                         "module", "error",  "path",   "file",  "request", "url",
+                         "render", "config", "client", "server"};
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) {
+    std::string w = parts[(*rng)() % 16];
+    for (unsigned k = (*rng)() % 3; k > 0; --k) {
+      std::string p = parts[(*rng)() % 16];
+      p[0] = static_cast<char>(p[0] - 'a' + 'A');
+      w += p;
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+// qup-make diffs every changed file with several cost models and keeps the
+// smallest compressed patch; --quick diffs once, with the generator's
+// defaults. Both packages must install the new release, and no item of the
+// full build may be larger than --quick's for the same file.
+TEST_F(QupMakeTest, TryingSeveralCostModelsNeverMakesAPatchLarger) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> words = SourceWords(&rng);
+  std::vector<Item> oldItems, newItems;
+  for (int f = 0; f < 16; ++f) {
+    std::vector<std::string> lines;
+    for (int i = 0, n = 100 + 150 * f; i < n; ++i) lines.push_back(SourceLine(&rng, words));
+    std::string before;
+    for (const std::string& l : lines) before += l;
+    for (int e = 0, edits = 3 + static_cast<int>(rng() % 20); e < edits; ++e) {
+      const size_t at = rng() % lines.size();
+      switch (rng() % 3) {
+        case 0:
+          lines.insert(lines.begin() + static_cast<long>(at), SourceLine(&rng, words));
+          break;
+        case 1:
+          lines.erase(lines.begin() + static_cast<long>(at));
+          break;
+        default: {
+          const std::string& from = words[rng() % words.size()];
+          for (std::string& l : lines) {
+            const size_t hit = l.find(from);
+            if (hit != std::string::npos) l.replace(hit, from.size(), words[rng() % words.size()]);
+          }
+        }
+      }
+    }
+    std::string after;
+    for (const std::string& l : lines) after += l;
+    const std::string path = "src/file" + std::to_string(f) + ".js";
+    oldItems.push_back({path, before});
+    newItems.push_back({path, after});
+  }
+  Make(Old(), oldItems);
+  Make(New(), newItems);
+
+  // Stored size of each file's item, by path, in the package just built.
+  auto storedSizes = [&](const std::string& manifest) {
+    const RunResult listed = RunProgram({QUP_QAR_PATH, "-t", "-v", "-f", Pkg()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::map<std::string, uint64_t> byItem, byPath;
+    std::istringstream in(listed.out);
+    std::string mode, name;
+    uint64_t stored, length;
+    while (in >> mode >> stored >> length >> name) byItem[name] = stored;
+    for (const Item& it : newItems) {
+      const std::string item = PatchItemOf(manifest, it.path);
+      EXPECT_TRUE(byItem.count(item.empty() ? it.path : item)) << it.path << "\n" << manifest;
+      byPath[it.path] = byItem[item.empty() ? it.path : item];
+    }
+    return byPath;
+  };
+  const std::string quickManifest = BuildAndApply(false, {"--quick"});
+  const std::map<std::string, uint64_t> quick = storedSizes(quickManifest);
+  const uint64_t quickSize = ReadFile(Pkg()).size();
+  RemoveTree(At("install"));
+  RemoveTree(At("update"));
+  const std::string fullManifest = BuildAndApply(false);
+  const std::map<std::string, uint64_t> full = storedSizes(fullManifest);
+  const uint64_t fullSize = ReadFile(Pkg()).size();
+
+  EXPECT_LE(fullSize, quickSize);
+  int smaller = 0;
+  for (const auto& q : quick) {
+    EXPECT_LE(full.at(q.first), q.second) << q.first;
+    smaller += full.at(q.first) < q.second;
+  }
+  // The other models must have made a difference somewhere, or this test
+  // would not see a choice that keeps the wrong patch.
+  EXPECT_GT(smaller, 0);
 }
 
 struct RefusalCase {

@@ -39,11 +39,11 @@ const int kTripleCost = 48 * 16;
 // What entering a triple costs depends on its seek, the distance from the
 // alignment the path was on: its 12 bytes compress to a few bytes when the
 // seek is short (an edit in a text moves the alignment by a few bytes) and
-// to about five when it jumps far (code from elsewhere in a binary). A base,
-// plus this much per significant bit of the distance.
-const int kTripleBase = 40 * 16;
+// to about five when it jumps far (code from elsewhere in a binary). A base
+// (QbsCostModel::triple_base), plus this much per significant bit of the
+// distance.
 const int kTripleSeekBit = 12;
-const int kMostTriple = kTripleBase + 32 * kTripleSeekBit;
+const int kMostTriple = kQbsMostTripleBase + 32 * kTripleSeekBit;
 // Diff bytes. Zeros make long runs, which the block sort squeezes to next
 // to nothing. A change that repeats the change 8, 16 or 24 bytes earlier
 // along the same alignment (a moved address in a table of records) is
@@ -67,8 +67,9 @@ const int kSlots = 32;
 using SlotMask = uint32_t;
 static_assert(kSlots <= 32, "a slot is one bit of a SlotMask");
 static_assert(kSlots % 16 == 0, "slots are priced sixteen at a time");
-// An exact match shorter than this does not make an alignment a candidate.
-const int64_t kMinAnchor = 6;
+// An exact match shorter than QbsCostModel::min_anchor does not make an
+// alignment a candidate.
+
 // A known alignment that has matched this many bytes in a row makes a
 // search pointless, except every 16th byte until the run is kCheckedRun
 // long: in regular data a neighbouring record matches for a while too.
@@ -83,7 +84,7 @@ const int64_t kGrace = 64;
 // repetitive files; the alignment a longer match starts is followed anyway.
 const int64_t kMaxMatch = 4096;
 // An alignment that matched this many of the last 32 bytes is offered
-// again, at most once in kReoffer bytes, though it never matches kMinAnchor
+// again, at most once in kReoffer bytes, though it never matches min_anchor
 // bytes in a row (a table of records whose addresses all moved).
 const int64_t kReoffer = 32;
 const int kMostlyMatching = 20;
@@ -162,13 +163,14 @@ inline uint64_t KeyOf(const unsigned char* p, int64_t length) {
 class Finder {
  public:
   Finder(const unsigned char* old_data, int64_t old_length, const saidx_t* sa, const Index* index,
-         const unsigned char* new_data, int64_t new_length)
+         const unsigned char* new_data, int64_t new_length, int64_t min_anchor)
       : mOld(old_data),
         mOldLength(old_length),
         mSA(sa),
         mIndex(index),
         mNew(new_data),
-        mNewLength(new_length) {}
+        mNewLength(new_length),
+        mMinAnchor(min_anchor) {}
 
   // Examines new positions up to end and appends the alignments found.
   void Advance(int64_t end, std::vector<Activation>* found);
@@ -182,6 +184,7 @@ class Finder {
   const Index* mIndex;
   const unsigned char* mNew;
   int64_t mNewLength;
+  int64_t mMinAnchor;
   int64_t mAt = 0;
   // The results of the last searches: the longest match of new[mSearchedAt
   // + b..] is mMatchLength[b] bytes long at old position mMatchPos[b].
@@ -397,14 +400,14 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       // this list does: every run of matches offers its alignment again,
       // and so does an alignment that keeps matching most bytes without
       // long runs (a table of records whose addresses all moved).
-      offers |= match & ((run == static_cast<int32_t>(kMinAnchor)) |
+      offers |= match & ((run == static_cast<int32_t>(mMinAnchor)) |
                          ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
                           (matched >= kMostlyMatching)));
     }
     if (offers[0] | offers[1] | offers[2] | offers[3]) {
       for (int k = 0; k < mCount; ++k) {
         if (old_byte[k] != mNew[i]) continue;
-        if (mRun[k] == kMinAnchor ||
+        if (mRun[k] == mMinAnchor ||
             (i - mOffered[k] >= kReoffer && mMatched[k] >= kMostlyMatching)) {
           Offer(found, i, mOff[k]);
           mOffered[k] = static_cast<int32_t>(i);
@@ -423,7 +426,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     }
     const int64_t pos = mMatchPos[i - mSearchedAt];
     const int64_t len = mMatchLength[i - mSearchedAt];
-    if (len < kMinAnchor) continue;
+    if (len < mMinAnchor) continue;
     const int32_t off = static_cast<int32_t>(pos - i);
     int k = 0;
     while (k < mCount && mOff[k] != off) ++k;
@@ -446,11 +449,6 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     mRun[k] = static_cast<int32_t>(len);
     mLast[k] = static_cast<int32_t>(i);
   }
-}
-
-int32_t TripleCost(int64_t seek) {
-  const uint64_t distance = static_cast<uint64_t>(seek < 0 ? -seek : seek);
-  return kTripleBase + kTripleSeekBit * (distance == 0 ? 0 : 64 - __builtin_clzll(distance));
 }
 
 // Sixteen bytes side by side, one per slot, and the masks (0 or 0xFF) their
@@ -517,13 +515,15 @@ void PriceChanges(unsigned char new_byte, const unsigned char* old_byte, const u
 class Chooser {
  public:
   Chooser(const unsigned char* old_data, int64_t old_length, const saidx_t* sa, const Index* index,
-          const unsigned char* new_data, int64_t new_length, const uint16_t* rates)
+          const unsigned char* new_data, int64_t new_length, const uint16_t* rates,
+          const QbsCostModel& costs)
       : mOld(old_data),
         mOldLength(old_length),
         mNew(new_data),
         mNewLength(new_length),
         mRates(rates),
-        mFinder(old_data, old_length, sa, index, new_data, new_length) {
+        mTripleBase(costs.triple_base),
+        mFinder(old_data, old_length, sa, index, new_data, new_length, costs.min_anchor) {
     for (int32_t& e : mEnter) e = TripleCost(0);
   }
 
@@ -549,12 +549,17 @@ class Chooser {
   void Write(int64_t begin, int64_t end, const std::vector<Reuse>& reuses);
   void Assign(int64_t at, int64_t off, int keep, int64_t best, std::vector<Reuse>* reuses);
   void Close(int64_t next);
+  int32_t TripleCost(int64_t seek) const {
+    const uint64_t distance = static_cast<uint64_t>(seek < 0 ? -seek : seek);
+    return mTripleBase + kTripleSeekBit * (distance == 0 ? 0 : 64 - __builtin_clzll(distance));
+  }
 
   const unsigned char* mOld;
   int64_t mOldLength;
   const unsigned char* mNew;
   int64_t mNewLength;
   const uint16_t* mRates;
+  int32_t mTripleBase;
   Finder mFinder;
 
   // The slots, each following one alignment, lie side by side so that one
@@ -831,8 +836,9 @@ class Workspace {
 
 // What an extra byte of each chunk of the new file from begin to end costs
 // (begin is the start of a chunk): the chunk compressed on its own, in
-// sixteenths of a bit per byte.
-void MeasureRates(const unsigned char* data, size_t begin, size_t end, uint16_t* rates) {
+// sixteenths of a bit per byte, plus the surcharge.
+void MeasureRates(const unsigned char* data, size_t begin, size_t end, int surcharge,
+                  uint16_t* rates) {
   const size_t chunk = size_t{1} << kRateShift;
   std::vector<char> out(chunk + chunk / 50 + 1024);
   Workspace workspace;
@@ -851,7 +857,7 @@ void MeasureRates(const unsigned char* data, size_t begin, size_t end, uint16_t*
     const uint64_t out_length = out.size() - stream.avail_out;
     BZ2_bzCompressEnd(&stream);
     if (r != BZ_STREAM_END) continue;
-    const uint64_t rate = (out_length * 8 * 16 + n / 2) / n;
+    const uint64_t rate = (out_length * 8 * 16 + n / 2) / n + surcharge;
     rates[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
   }
 }
@@ -897,8 +903,12 @@ void IndexBuckets(const unsigned char* old_data, int64_t n, Index* index) {
 class Work {
  public:
   Work(const unsigned char* old_data, int64_t old_length, const unsigned char* new_data,
-       size_t new_length, int parts)
-      : mOld(old_data), mOldLength(old_length), mNew(new_data), mNewLength(new_length) {
+       size_t new_length, int parts, const QbsCostModel& costs)
+      : mOld(old_data),
+        mOldLength(old_length),
+        mNew(new_data),
+        mNewLength(new_length),
+        mCosts(costs) {
     const size_t chunk = size_t{1} << kRateShift;
     mRates.assign(new_length / chunk + 1, 8 * 16);
     // Parts begin at chunks, so that each part's rates are a slice of the
@@ -950,7 +960,7 @@ class Work {
       const int task = mNext.fetch_add(1);
       if (task >= 2 * parts) return;
       if (task < parts) {
-        MeasureRates(mNew, mBegin[task], mBegin[task + 1], mRates.data());
+        MeasureRates(mNew, mBegin[task], mBegin[task + 1], mCosts.extra_surcharge, mRates.data());
         {
           std::lock_guard<std::mutex> lock(mMutex);
           mRated[task] = 1;
@@ -1030,7 +1040,7 @@ class Work {
     const size_t begin = mBegin[p], end = mBegin[p + 1];
     Chooser* c =
         new Chooser(mOld, mOldLength, mSA, &mIndex, mNew + begin, static_cast<int64_t>(end - begin),
-                    mRates.data() + (begin >> kRateShift));
+                    mRates.data() + (begin >> kRateShift), mCosts);
     std::lock_guard<std::mutex> lock(mMutex);
     mChoosers[p].reset(c);
     return c;
@@ -1040,6 +1050,7 @@ class Work {
   int64_t mOldLength;
   const unsigned char* mNew;
   size_t mNewLength;
+  QbsCostModel mCosts;
   saidx_t* mSA = nullptr;
   Index mIndex;
   std::vector<uint16_t> mRates;
@@ -1057,6 +1068,12 @@ class Work {
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
   if (old_length > kQbsDiffMaxInput || new_length > kQbsDiffMaxInput) return kErrBadData;
+  const QbsCostModel& costs = options.costs;
+  if (costs.triple_base < 0 || costs.triple_base > kQbsMostTripleBase ||
+      costs.extra_surcharge < 0 || costs.extra_surcharge > 9 * 16 || costs.min_anchor < 4 ||
+      costs.min_anchor > 32) {
+    return kErrBadData;
+  }
   const bool two = options.threads >= 2;
   // More parts than threads, so that a part that takes long (where the
   // files differ most) is made up for by the others.
@@ -1065,7 +1082,7 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
     parts = static_cast<int>(
         std::min<size_t>(kMostParts, std::max<size_t>(4, new_length / kPartLength)));
   }
-  Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts);
+  Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts, costs);
   int result = 0;
   auto run = [&] {
     std::thread helper;

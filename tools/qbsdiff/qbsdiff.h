@@ -25,6 +25,23 @@ struct QbsDelta {
 
 enum QbsDiffPhase { kQbsSorting, kQbsMatching };
 
+// What the generator weighs its choices by, in sixteenths of a bit of
+// compressed patch. The defaults make the smallest patches of most files;
+// other values win on some files, so a caller that can afford several runs
+// may keep whichever patch compresses best.
+struct QbsCostModel {
+  // What a triple costs before what its seek adds: higher values take fewer
+  // and longer triples. From 0 to kQbsMostTripleBase.
+  int triple_base = 40 * 16;
+  // Added to the measured cost of every extra byte: higher values take more
+  // matches into the old file. From 0 to 9 * 16.
+  int extra_surcharge = 0;
+  // The shortest exact match that makes an alignment a candidate: higher
+  // values follow fewer chance matches. From 4 to 32.
+  int min_anchor = 6;
+};
+const int kQbsMostTripleBase = 64 * 16;
+
 struct QbsDiffOptions {
   // With 2, the new file is cut into parts that two threads take in turn
   // (the patch is the same bytes whatever their timing); with 1, one thread
@@ -37,10 +54,12 @@ struct QbsDiffOptions {
   // and total count bytes of the old file (sorting) or of the new (matching).
   void (*progress)(void* context, QbsDiffPhase phase, uint64_t done, uint64_t total) = nullptr;
   void* progress_context = nullptr;
+  QbsCostModel costs;
 };
 
 // Computes the triples and blocks that turn old into new. 0, kErrBadData
-// (an input of 2 GiB or more) or kErrNoMemory.
+// (an input of 2 GiB or more, or costs outside their ranges) or
+// kErrNoMemory.
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta);
 

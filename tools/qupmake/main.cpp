@@ -16,6 +16,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: qup-make [--from OLD_DIR] --to NEW_DIR -o PACKAGE [-j N] [-q] [--max-patches N]\n"
+    "                [--quick]\n"
     "                [--sign SECRET_KEY [--trusted-comment TEXT]]\n"
     "       qup-make --verify PACKAGE [--from OLD_DIR] --to NEW_DIR [--updater PATH] [--keep]\n"
     "                [--public-key PUBLIC_KEY]\n"
@@ -38,6 +39,10 @@ const char kUsage[] =
     "knows these lines.\n"
     "With --max-patches, at most N files are patched (those whose patches save\n"
     "the most); further changed files are added whole.\n"
+    "Every changed file is diffed a few times, with different weights for the\n"
+    "choices of the diff, and the smallest compressed patch is kept; --quick\n"
+    "diffs it once (about three times faster, the package rarely more than 1%\n"
+    "larger).\n"
     "\n"
     "A release may hold only regular files, links and directories whose names\n"
     "and link texts a manifest line can quote (no double quote, no CR or LF);\n"
@@ -52,6 +57,7 @@ const char kUsage[] =
     "  -j, --jobs N      worker threads for diffing and compressing (default: cores)\n"
     "  -q, --quiet       no progress and no summary\n"
     "  --max-patches N   patch at most N files (0 to 100000; default: no limit)\n"
+    "  --quick           diff each changed file once, not a few times\n"
     "  --verify PACKAGE  apply PACKAGE with the real updater to a scratch copy of\n"
     "                    OLD_DIR (an empty directory without --from) and compare\n"
     "                    the result with NEW_DIR: files (contents and modes),\n"
@@ -107,13 +113,25 @@ bool ParseNumber(const char* text, long lo, long hi, long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kFrom = 256, kTo, kVerify, kUpdater, kKeep, kMaxPatches, kSign, kComment, kPublicKey };
+  enum {
+    kFrom = 256,
+    kTo,
+    kVerify,
+    kUpdater,
+    kKeep,
+    kMaxPatches,
+    kSign,
+    kComment,
+    kPublicKey,
+    kQuick
+  };
   static const option kLong[] = {{"from", required_argument, nullptr, kFrom},
                                  {"to", required_argument, nullptr, kTo},
                                  {"output", required_argument, nullptr, 'o'},
                                  {"jobs", required_argument, nullptr, 'j'},
                                  {"quiet", no_argument, nullptr, 'q'},
                                  {"max-patches", required_argument, nullptr, kMaxPatches},
+                                 {"quick", no_argument, nullptr, kQuick},
                                  {"verify", required_argument, nullptr, kVerify},
                                  {"updater", required_argument, nullptr, kUpdater},
                                  {"keep", no_argument, nullptr, kKeep},
@@ -147,6 +165,9 @@ int main(int argc, char** argv) {
         break;
       case kKeep:
         verify.keep = true;
+        break;
+      case kQuick:
+        make.quick = true;
         break;
       case kFrom:
         make.from = optarg;

@@ -46,12 +46,46 @@ struct Result {
   std::string error;
 };
 
-// The package builder already runs one file per core; a second thread inside
-// each diff would only compete with it.
-bool MakeBinaryPatch(const std::string& oldData, const std::string& newData, std::string* patch) {
+// The generator's cost models that a package tries on every changed file: its
+// defaults first, then others that each make the smallest compressed patch
+// of some files (measured on releases of a large JavaScript package), mostly
+// text edited by hand. Every model is one more diff of the file.
+std::vector<QbsCostModel> CostModels(bool quick) {
+  std::vector<QbsCostModel> models(1);
+  if (quick) return models;
+  // Cheaper triples, fewer chance matches: more and longer alignments.
+  QbsCostModel fewer;
+  fewer.triple_base = 30 * 16;
+  fewer.min_anchor = 8;
+  models.push_back(fewer);
+  // Cheaper triples, dearer extra bytes: more of the new text taken from
+  // short matches in the old.
+  QbsCostModel dearer;
+  dearer.triple_base = 30 * 16;
+  dearer.extra_surcharge = 16;
+  models.push_back(dearer);
+  return models;
+}
+
+// The smallest compressed patch that one of the models makes. The package
+// builder already runs one file per core; a second thread inside each diff
+// would only compete with it.
+bool MakePackedPatch(const std::string& oldData, const std::string& newData, bool quick,
+                     std::string* packedPatch) {
   QbsDiffOptions options;
   options.threads = 1;
-  return qbs_diff_patch(oldData, newData, patch, options) == 0;
+  bool made = false;
+  for (const QbsCostModel& costs : CostModels(quick)) {
+    options.costs = costs;
+    std::string patch, packed;
+    if (qbs_diff_patch(oldData, newData, &patch, options) != 0 ||
+        qar_compress(patch.data(), patch.size(), kLevel, &packed) != 0) {
+      continue;
+    }
+    if (!made || packed.size() < packedPatch->size()) packedPatch->swap(packed);
+    made = true;
+  }
+  return made;
 }
 
 void RunTask(const MakeOptions& options, const Tree& oldTree, const Tree& newTree, const Task& t,
@@ -86,9 +120,8 @@ void RunTask(const MakeOptions& options, const Tree& oldTree, const Tree& newTre
   // whose mode stays may be patched.
   if (old && old->mode == cur.mode && oldData.size() <= kMaxPatchable &&
       data.size() <= kMaxPatchable) {
-    std::string patch, packedPatch;
-    if (MakeBinaryPatch(oldData, data, &patch) &&
-        qar_compress(patch.data(), patch.size(), kLevel, &packedPatch) == 0 &&
+    std::string packedPatch;
+    if (MakePackedPatch(oldData, data, options.quick, &packedPatch) &&
         packedPatch.size() < packed.size()) {
       // The whole file is kept too: the consumer may still add it, when the
       // package has reached its limits for patches.

@@ -19,6 +19,10 @@ struct MakeOptions {
   // patches save the least are added whole.
   unsigned max_patches = UINT_MAX;
   uint64_t max_patch_source_bytes = UINT64_MAX;
+  // Diff each changed file once, with the generator's default costs, instead
+  // of with several cost models keeping the smallest patch: faster, and the
+  // package is rarely more than about 1% larger.
+  bool quick = false;
 };
 
 struct MakeSummary {
