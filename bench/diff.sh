@@ -100,9 +100,9 @@ bench_pair() {
   [ "$ours" -le "$bs" ] || pairs_above="$pairs_above $label"
   total_ours=$((total_ours + ours)) total_bs=$((total_bs + bs))
   total_zs=$((total_zs + zs)) total_xs=$((total_xs + xs))
-  time_ours=$(python3 -c "print($time_ours + $(secs "$label.qbsdiff"))")
-  time_bs=$(python3 -c "print($time_bs + $(secs "$label.bsdiff"))")
-  cpu_ours=$(python3 -c "print($cpu_ours + $(cpu "$label.qbsdiff"))")
+  time_ours=$(python3 -c "print(round($time_ours + $(secs "$label.qbsdiff"), 2))")
+  time_bs=$(python3 -c "print(round($time_bs + $(secs "$label.bsdiff"), 2))")
+  cpu_ours=$(python3 -c "print(round($cpu_ours + $(cpu "$label.qbsdiff"), 2))")
   rows+=("$(printf '| %s | %d | %d | %d | %d | %s | %s | %s | %s |' "$label" "$ours" "$bs" "$zs" "$xs" \
     "$(secs "$label.qbsdiff")" "$(secs "$label.bsdiff")" "$(secs "$label.zstd")" "$(secs "$label.xdelta3")")")
 }
