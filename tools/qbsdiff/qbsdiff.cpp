@@ -107,6 +107,8 @@ const uint32_t kLargeBucket = 4096;
 // positions are searched at once, so that their reads of the suffix array
 // and of the old file, which mostly miss the cache, overlap.
 const int kBatch = 8;
+// One suffix in this many has its key in the index.
+const int64_t kSampleStep = 64;
 // The finder looks ahead of the programme in steps of this many bytes.
 const int64_t kFinderStep = 4096;
 
@@ -141,7 +143,21 @@ struct Index {
   // one per value of the third byte, then the end.
   std::vector<int32_t> large;
   std::vector<uint32_t> third;
+  // The first eight bytes of every kSampleStep-th suffix in the array, as a
+  // big-endian number (zeros past the end of the file): a search narrows its
+  // range in this dense table before it reads the array and the old file,
+  // which mostly miss the cache.
+  std::vector<uint64_t> keys;
 };
+
+// Up to eight bytes as a big-endian number, zeros after them. Two such keys
+// that differ order their strings as the suffix array does (a string that
+// ends sorts before any longer one); equal keys say nothing.
+inline uint64_t KeyOf(const unsigned char* p, int64_t length) {
+  uint64_t key = 0;
+  for (int b = 0; b < 8; ++b) key = key << 8 | (b < length ? p[b] : 0);
+  return key;
+}
 
 // Finds candidate alignments, some way ahead of the dynamic programme.
 class Finder {
@@ -226,6 +242,33 @@ void Finder::Search(int64_t at, int count) {
       }
       // No suffix shares even the first bytes: no match worth a candidate.
       if (l.hi < l.lo) continue;
+    }
+    if (l.hi - l.lo > 2 * kSampleStep) {
+      // The samples strictly below and strictly above the query bound it.
+      const uint64_t key = KeyOf(l.q, l.qlen);
+      const uint64_t* keys = mIndex->keys.data();
+      int64_t a = (l.lo + kSampleStep - 1) / kSampleStep, z = l.hi / kSampleStep;
+      int64_t below = a - 1, above = z + 1;
+      for (int64_t x = a, y = z; x <= y;) {
+        const int64_t m = x + (y - x) / 2;
+        if (keys[m] < key) {
+          below = m;
+          x = m + 1;
+        } else {
+          y = m - 1;
+        }
+      }
+      for (int64_t x = std::max(a, below + 1), y = z; x <= y;) {
+        const int64_t m = x + (y - x) / 2;
+        if (keys[m] > key) {
+          above = m;
+          y = m - 1;
+        } else {
+          x = m + 1;
+        }
+      }
+      if (below >= a) l.lo = below * kSampleStep;
+      if (above <= z) l.hi = above * kSampleStep;
     }
     __builtin_prefetch(mSA + l.lo);
     __builtin_prefetch(mSA + l.hi);
@@ -892,7 +935,14 @@ class Work {
         result = kErrNoMemory;
       }
     }
-    if (result == 0) IndexBuckets(mOld, mOldLength, &mIndex);
+    if (result == 0) {
+      IndexBuckets(mOld, mOldLength, &mIndex);
+      mIndex.keys.resize(static_cast<size_t>((mOldLength + kSampleStep - 1) / kSampleStep));
+      for (size_t k = 0; k < mIndex.keys.size(); ++k) {
+        const int64_t s = mSA[k * kSampleStep];
+        mIndex.keys[k] = KeyOf(mOld + s, mOldLength - s);
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mSorted = result == 0 ? 1 : -1;
