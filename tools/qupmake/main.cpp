@@ -41,7 +41,7 @@ const char kUsage[] =
     "the most); further changed files are added whole.\n"
     "Every changed file is diffed a few times, with different weights for the\n"
     "choices of the diff, and the smallest compressed patch is kept; --quick\n"
-    "diffs it once (about three times faster, the package rarely more than 1%\n"
+    "diffs it once (a few times faster, the package rarely more than 1%\n"
     "larger).\n"
     "\n"
     "A release may hold only regular files, links and directories whose names\n"

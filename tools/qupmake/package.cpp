@@ -50,7 +50,8 @@ struct Result {
 // defaults first, then others that each make the smallest compressed patch
 // of some files (measured on releases of a large JavaScript package), mostly
 // text edited by hand. Every model is one more diff of the file.
-std::vector<QbsCostModel> CostModels(bool quick) {
+const size_t kFewModelsFrom = size_t{256} << 10;
+std::vector<QbsCostModel> CostModels(bool quick, size_t newLength) {
   std::vector<QbsCostModel> models(1);
   if (quick) return models;
   // Cheaper triples, fewer chance matches: more and longer alignments.
@@ -64,6 +65,23 @@ std::vector<QbsCostModel> CostModels(bool quick) {
   dearer.triple_base = 30 * 16;
   dearer.extra_surcharge = 16;
   models.push_back(dearer);
+  if (newLength >= kFewModelsFrom) return models;
+  // Smaller files take milliseconds to diff: four more models, each the best
+  // for some of them.
+  QbsCostModel dearTriples;
+  dearTriples.triple_base = 50 * 16;
+  models.push_back(dearTriples);
+  QbsCostModel cheapTriples;
+  cheapTriples.triple_base = 25 * 16;
+  models.push_back(cheapTriples);
+  QbsCostModel longMatches;
+  longMatches.triple_base = 30 * 16;
+  longMatches.extra_surcharge = 24;
+  longMatches.min_anchor = 12;
+  models.push_back(longMatches);
+  QbsCostModel fewerMatches;
+  fewerMatches.min_anchor = 10;
+  models.push_back(fewerMatches);
   return models;
 }
 
@@ -75,7 +93,7 @@ bool MakePackedPatch(const std::string& oldData, const std::string& newData, boo
   QbsDiffOptions options;
   options.threads = 1;
   bool made = false;
-  for (const QbsCostModel& costs : CostModels(quick)) {
+  for (const QbsCostModel& costs : CostModels(quick, newData.size())) {
     options.costs = costs;
     std::string patch, packed;
     if (qbs_diff_patch(oldData, newData, &patch, options) != 0 ||
