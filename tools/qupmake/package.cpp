@@ -49,11 +49,14 @@ struct Result {
 // The generator's cost models that a package tries on every changed file: its
 // defaults first, then others that each make the smallest compressed patch
 // of some files (measured on releases of a large JavaScript package), mostly
-// text edited by hand. Every model is one more diff of the file.
+// text edited by hand. Every model is one more diff of the file: a file of
+// kOneModelFrom or more, whose diff takes seconds to minutes, gets only the
+// defaults.
 const size_t kFewModelsFrom = size_t{256} << 10;
+const size_t kOneModelFrom = size_t{16} << 20;
 std::vector<QbsCostModel> CostModels(bool quick, size_t newLength) {
   std::vector<QbsCostModel> models(1);
-  if (quick) return models;
+  if (quick || newLength >= kOneModelFrom) return models;
   // Cheaper triples, fewer chance matches: more and longer alignments.
   QbsCostModel fewer;
   fewer.triple_base = 30 * 16;
