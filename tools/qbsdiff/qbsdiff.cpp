@@ -382,6 +382,8 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     }
     const Int4 now = Splat4(static_cast<int32_t>(i));
     const Int4 byte = Splat4(mNew[i]);
+    // Which slots offer their alignment at this position.
+    alignas(16) int32_t offer[kSlots];
     Int4 longest = Splat4(0), offers = Splat4(0);
     for (int h = 0; h < width; h += 4) {
       const Int4 match = Load4(old_byte + h) == byte;
@@ -400,18 +402,17 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       // this list does: every run of matches offers its alignment again,
       // and so does an alignment that keeps matching most bytes without
       // long runs (a table of records whose addresses all moved).
-      offers |= match & ((run == static_cast<int32_t>(mMinAnchor)) |
-                         ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
-                          (matched >= kMostlyMatching)));
+      const Int4 offered = match & ((run == static_cast<int32_t>(mMinAnchor)) |
+                                    ((now - Load4(mOffered + h) >= static_cast<int32_t>(kReoffer)) &
+                                     (matched >= kMostlyMatching)));
+      Store4(offer + h, offered);
+      offers |= offered;
     }
     if (offers[0] | offers[1] | offers[2] | offers[3]) {
       for (int k = 0; k < mCount; ++k) {
-        if (old_byte[k] != mNew[i]) continue;
-        if (mRun[k] == mMinAnchor ||
-            (i - mOffered[k] >= kReoffer && mMatched[k] >= kMostlyMatching)) {
-          Offer(found, i, mOff[k]);
-          mOffered[k] = static_cast<int32_t>(i);
-        }
+        if (!offer[k]) continue;
+        Offer(found, i, mOff[k]);
+        mOffered[k] = static_cast<int32_t>(i);
       }
     }
     const int64_t best_run =
@@ -740,7 +741,7 @@ void Chooser::Decide(int64_t begin, int64_t end) {
 void Chooser::Close(int64_t next) {
   if (!mOpen) return;
   mTriples.push_back({static_cast<uint32_t>(mDiffCount), static_cast<uint32_t>(mExtraCount),
-                            static_cast<int32_t>(next - (mSource + mDiffCount))});
+                      static_cast<int32_t>(next - (mSource + mDiffCount))});
   mEndPosition = next;
   mOpen = false;
 }
