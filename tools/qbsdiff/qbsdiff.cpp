@@ -159,6 +159,135 @@ inline uint64_t KeyOf(const unsigned char* p, int64_t length) {
   return key;
 }
 
+// Sixteen bytes side by side, one per slot, and the masks (0 or 0xFF) their
+// comparisons give.
+typedef unsigned char Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const unsigned char* p) {
+  Lanes v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void StoreLanes(unsigned char* p, Lanes v) {
+  memcpy(p, &v, sizeof(v));
+}
+inline Lanes Same(Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>(a == b);
+}
+inline Lanes Pick(Lanes mask, Lanes a, Lanes b) {
+  return (a & mask) | (b & ~mask);
+}
+inline Lanes Spread(unsigned char c) {
+  return Lanes{} + c;
+}
+
+// A row of sixteen bytes and the same row with each pair of bytes, of
+// words, of double words or of halves interleaved with another row's.
+inline Lanes InterleaveLow(Lanes a, Lanes b) {
+  return __builtin_shuffle(a, b, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+}
+inline Lanes InterleaveHigh(Lanes a, Lanes b) {
+  return __builtin_shuffle(a, b,
+                           Lanes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+}
+
+// m[r][c] becomes m[c][r]. Each round interleaves row r with row r + 8,
+// which moves a byte's four row bits and four column bits one place round;
+// four rounds swap them.
+void Transpose16(Lanes m[16]) {
+  for (int round = 0; round < 4; ++round) {
+    Lanes t[16];
+    for (int r = 0; r < 8; ++r) {
+      t[2 * r] = InterleaveLow(m[r], m[r + 8]);
+      t[2 * r + 1] = InterleaveHigh(m[r], m[r + 8]);
+    }
+    for (int r = 0; r < 16; ++r) m[r] = t[r];
+  }
+}
+
+// The old bytes along the slots' alignments for sixteen new positions at a
+// time, one row per position. Each slot's sixteen bytes are read at once and
+// the block is turned round: reading one byte per slot and position, each
+// from another place in the old file, was a fifth of the work. A slot that
+// takes another alignment within the block has the rest of its column read
+// again. Bytes outside the old file are zeros, and not inside.
+class AlongRows {
+ public:
+  AlongRows() {
+    memset(mBytes, 0, sizeof(mBytes));
+    memset(mInside, 0, sizeof(mInside));
+  }
+
+  // Makes the rows of the block that holds position i, for the first width
+  // slots (a multiple of 16), if they are not made yet.
+  template <typename Off>
+  void Reach(const unsigned char* old_data, int64_t old_length, int64_t i, const Off* off,
+             int width) {
+    const int64_t at = i & ~int64_t{15};
+    if (at == mAt && width <= mWidth) return;
+    mAt = at;
+    mWidth = width;
+    for (int h = 0; h < width; h += 16) {
+      Lanes bytes[16];
+      SlotMask partial = 0;
+      for (int k = 0; k < 16; ++k) {
+        const int64_t j = at + off[h + k];
+        if (j >= 0 && j + 16 <= old_length) {
+          bytes[k] = LoadLanes(old_data + j);
+        } else {
+          partial |= SlotMask{1} << k;
+        }
+      }
+      for (int k = 0; k < 16; ++k) {
+        if (partial >> k & 1) bytes[k] = Column(old_data, old_length, at + off[h + k]);
+      }
+      Transpose16(bytes);
+      for (int r = 0; r < 16; ++r) {
+        StoreLanes(mBytes[r] + h, bytes[r]);
+        StoreLanes(mInside[r] + h, Spread(0xFF));
+      }
+      for (int k = 0; k < 16; ++k) {
+        if (!(partial >> k & 1)) continue;
+        for (int r = 0; r < 16; ++r) {
+          const uint64_t j = static_cast<uint64_t>(at + r + off[h + k]);
+          mInside[r][h + k] = j < static_cast<uint64_t>(old_length) ? 0xFF : 0;
+        }
+      }
+    }
+  }
+
+  // Slot k follows the alignment off from position i on.
+  void Retake(const unsigned char* old_data, int64_t old_length, int64_t i, int k, int64_t off) {
+    if ((i & ~int64_t{15}) != mAt || k >= mWidth) return;
+    for (int64_t r = i & 15; r < 16; ++r) {
+      const int64_t j = mAt + r + off;
+      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(old_length);
+      mBytes[r][k] = inside ? old_data[j] : 0;
+      mInside[r][k] = inside ? 0xFF : 0;
+    }
+  }
+
+  const unsigned char* Bytes(int64_t i) const { return mBytes[i & 15]; }
+  const unsigned char* Inside(int64_t i) const { return mInside[i & 15]; }
+
+ private:
+  // Sixteen bytes from old position j on, read one by one at the ends of
+  // the old file.
+  static Lanes Column(const unsigned char* old_data, int64_t old_length, int64_t j) {
+    alignas(16) unsigned char c[16];
+    for (int r = 0; r < 16; ++r) {
+      const bool inside = static_cast<uint64_t>(j + r) < static_cast<uint64_t>(old_length);
+      c[r] = inside ? old_data[j + r] : 0;
+    }
+    return LoadLanes(c);
+  }
+
+  int64_t mAt = -1;
+  int mWidth = 0;
+  alignas(16) unsigned char mBytes[16][kSlots];
+  alignas(16) unsigned char mInside[16][kSlots];
+};
+
 // Finds candidate alignments, some way ahead of the dynamic programme.
 class Finder {
  public:
@@ -202,6 +331,8 @@ class Finder {
   alignas(16) uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
   alignas(16) int32_t mMatched[kSlots] = {};   // the bits set in mHistory
   alignas(16) int32_t mOffered[kSlots] = {};   // where the alignment was last offered
+  alignas(16) unsigned char mTaken[kSlots] = {};  // 0xFF for the slots below mCount
+  AlongRows mRows;
 };
 
 // Binary searches of the suffix array for the longest prefix of new[at +
@@ -370,23 +501,23 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   end = std::min(end, mNewLength);
   for (; mAt < end; ++mAt) {
     const int64_t i = mAt;
-    // The old byte along each alignment, or -1 where there is none: whether
+    // The old byte along each alignment, and whether there is one: whether
     // a slot matches is what a branch per slot could not predict.
     // Only the slots in use are looked at, rounded up to four.
     const int width = (mCount + 3) & ~3;
-    alignas(16) int32_t old_byte[kSlots];
-    for (int k = 0; k < width; ++k) {
-      const int64_t j = i + mOff[k];
-      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
-      old_byte[k] = inside && k < mCount ? mOld[inside ? j : 0] : -1;
+    const int rows = (width + 15) & ~15;
+    mRows.Reach(mOld, mOldLength, i, mOff, rows);
+    alignas(16) unsigned char hit[kSlots];
+    for (int h = 0; h < rows; h += 16) {
+      StoreLanes(hit + h, Same(LoadLanes(mRows.Bytes(i) + h), Spread(mNew[i])) &
+                              LoadLanes(mRows.Inside(i) + h) & LoadLanes(mTaken + h));
     }
     const Int4 now = Splat4(static_cast<int32_t>(i));
-    const Int4 byte = Splat4(mNew[i]);
     // Which slots offer their alignment at this position.
     alignas(16) int32_t offer[kSlots];
     Int4 longest = Splat4(0), offers = Splat4(0);
     for (int h = 0; h < width; h += 4) {
-      const Int4 match = Load4(old_byte + h) == byte;
+      const Int4 match = Widen4(hit + h);
       Uint4 history;
       memcpy(&history, mHistory + h, sizeof(history));
       const Int4 dropped = reinterpret_cast<Int4>(history >> 31);
@@ -433,7 +564,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
     while (k < mCount && mOff[k] != off) ++k;
     if (k == mCount) {
       if (mCount < kSlots) {
-        ++mCount;
+        mTaken[mCount++] = 0xFF;
       } else {
         k = 0;
         for (int m = 1; m < mCount; ++m) {
@@ -443,6 +574,7 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
       mOff[k] = off;
       mHistory[k] = 0;
       mMatched[k] = 0;
+      mRows.Retake(mOld, mOldLength, i + 1, k, off);
     }
     Offer(found, i, off);
     mOffered[k] = static_cast<int32_t>(i);
@@ -452,27 +584,6 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   }
 }
 
-// Sixteen bytes side by side, one per slot, and the masks (0 or 0xFF) their
-// comparisons give.
-typedef unsigned char Lanes __attribute__((vector_size(16)));
-
-inline Lanes LoadLanes(const unsigned char* p) {
-  Lanes v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-inline void StoreLanes(unsigned char* p, Lanes v) {
-  memcpy(p, &v, sizeof(v));
-}
-inline Lanes Same(Lanes a, Lanes b) {
-  return reinterpret_cast<Lanes>(a == b);
-}
-inline Lanes Pick(Lanes mask, Lanes a, Lanes b) {
-  return (a & mask) | (b & ~mask);
-}
-inline Lanes Spread(unsigned char c) {
-  return Lanes{} + c;
-}
 
 // What the diff byte along each of the first width alignments (16 or
 // kSlots) costs (see kZero and the constants after it), given the new byte,
@@ -566,6 +677,8 @@ class Chooser {
   // The slots, each following one alignment, lie side by side so that one
   // position is priced for all of them at once with vector operations.
   SlotMask mUsed = 0;
+  alignas(16) unsigned char mUsedBytes[kSlots] = {};  // 0xFF for the slots in mUsed
+  AlongRows mRows;
   // The alignment of the last slot the cheapest path was in, and what
   // entering each slot from there costs.
   int64_t mLastOff = 0;
@@ -625,6 +738,8 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
     }
   }
   mUsed |= SlotMask{1} << k;
+  mUsedBytes[k] = 0xFF;
+  mRows.Retake(mOld, mOldLength, at, k, off);
   mOff[k] = off;
   mEnter[k] = TripleCost(off - mLastOff);
   mCost[k] = kUnreachable;
@@ -671,16 +786,13 @@ void Chooser::Decide(int64_t begin, int64_t end) {
     // Slots are taken from the first free one: until the seventeenth is
     // taken, the second sixteen follow nothing.
     const int width = mUsed >> 16 ? kSlots : 16;
-    alignas(16) unsigned char old_byte[kSlots];
+    mRows.Reach(mOld, mOldLength, i, mOff, width);
     alignas(16) unsigned char in[kSlots];
-    for (int k = 0; k < width; ++k) {
-      const int64_t j = i + mOff[k];
-      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(mOldLength);
-      old_byte[k] = mOld[inside ? j : 0];
-      in[k] = inside && (mUsed >> k & 1) ? 0xFF : 0;
+    for (int h = 0; h < width; h += 16) {
+      StoreLanes(in + h, LoadLanes(mRows.Inside(i) + h) & LoadLanes(mUsedBytes + h));
     }
     alignas(16) unsigned char price[kSlots];
-    PriceChanges(mNew[i], old_byte, in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
+    PriceChanges(mNew[i], mRows.Bytes(i), in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
                  mRing[(i - 24) & 31], mRecent, width, price);
 
     // Each slot continues its triple or enters anew from the cheapest
