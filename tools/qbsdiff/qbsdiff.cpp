@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <divsufsort.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <string.h>
 
 #include <algorithm>
@@ -1043,7 +1044,9 @@ class Work {
   int Lead() {
     int result = 0;
     if (mOldLength > 0) {
-      mSA = static_cast<saidx_t*>(malloc(static_cast<size_t>(mOldLength) * sizeof(saidx_t)));
+      const size_t bytes = static_cast<size_t>(mOldLength) * sizeof(saidx_t);
+      mSA = static_cast<saidx_t*>(malloc(bytes));
+      if (mSA) qbs_advise_huge_pages(mSA, bytes);
       if (!mSA || divsufsort(mOld, mSA, static_cast<saidx_t>(mOldLength)) != 0) {
         result = kErrNoMemory;
       }
@@ -1130,7 +1133,11 @@ class Work {
       diff += t.diff_count;
       extra += t.extra_count;
     }
+    delta->diff.reserve(diff);
+    qbs_advise_huge_pages(&delta->diff[0], diff);
     delta->diff.resize(diff);
+    delta->extra.reserve(extra);
+    qbs_advise_huge_pages(&delta->extra[0], extra);
     delta->extra.resize(extra);
     unsigned char* d = reinterpret_cast<unsigned char*>(&delta->diff[0]);
     char* e = &delta->extra[0];
@@ -1177,6 +1184,14 @@ class Work {
 };
 
 }  // namespace
+
+void qbs_advise_huge_pages(void* data, size_t bytes) {
+  const uintptr_t huge = uintptr_t{2} << 20;
+  if (bytes < 2 * huge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {

@@ -101,6 +101,7 @@ bool ReadInput(const char* what, const char* path, unsigned char** data, size_t*
     close(fd);
     return false;
   }
+  qbs_advise_huge_pages(buf, size);
   size_t have = 0;
   while (have < size) {
     const ssize_t n = read(fd, buf + have, size - have);
