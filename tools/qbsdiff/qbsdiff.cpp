@@ -182,8 +182,7 @@ inline Lanes Spread(unsigned char c) {
   return Lanes{} + c;
 }
 
-// A row of sixteen bytes and the same row with each pair of bytes, of
-// words, of double words or of halves interleaved with another row's.
+// The bytes of the low (or high) halves of two rows, taken in turn.
 inline Lanes InterleaveLow(Lanes a, Lanes b) {
   return __builtin_shuffle(a, b, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
 }
@@ -209,7 +208,8 @@ void Transpose16(Lanes m[16]) {
 // The old bytes along the slots' alignments for sixteen new positions at a
 // time, one row per position. Each slot's sixteen bytes are read at once and
 // the block is turned round: reading one byte per slot and position, each
-// from another place in the old file, was a fifth of the work. A slot that
+// from another place in the old file, was a seventh of the work on small
+// files. A slot that
 // takes another alignment within the block has the rest of its column read
 // again. Bytes outside the old file are zeros, and not inside.
 class AlongRows {
@@ -236,11 +236,9 @@ class AlongRows {
         if (j >= 0 && j + 16 <= old_length) {
           bytes[k] = LoadLanes(old_data + j);
         } else {
+          bytes[k] = Column(old_data, old_length, j);
           partial |= SlotMask{1} << k;
         }
-      }
-      for (int k = 0; k < 16; ++k) {
-        if (partial >> k & 1) bytes[k] = Column(old_data, old_length, at + off[h + k]);
       }
       Transpose16(bytes);
       for (int r = 0; r < 16; ++r) {
