@@ -3,8 +3,8 @@
 #include <bzlib.h>
 #include <divsufsort.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,9 +209,9 @@ void Transpose16(Lanes m[16]) {
 // time, one row per position. Each slot's sixteen bytes are read at once and
 // the block is turned round: reading one byte per slot and position, each
 // from another place in the old file, was a seventh of the work on small
-// files. A slot that
-// takes another alignment within the block has the rest of its column read
-// again. Bytes outside the old file are zeros, and not inside.
+// files. A slot that takes another alignment within the block has the rest
+// of its column read again. Bytes outside the old file are zeros, and not
+// inside.
 class AlongRows {
  public:
   AlongRows() {
@@ -325,11 +325,11 @@ class Finder {
   // and offsets fit 32 bits (inputs are below 2 GiB).
   int mCount = 0;
   alignas(16) int32_t mOff[kSlots] = {};
-  alignas(16) int32_t mRun[kSlots] = {};       // bytes matched in a row, 0 after a mismatch
-  alignas(16) int32_t mLast[kSlots] = {};      // last new position that matched
-  alignas(16) uint32_t mHistory[kSlots] = {};  // one bit per recent position, set if it matched
-  alignas(16) int32_t mMatched[kSlots] = {};   // the bits set in mHistory
-  alignas(16) int32_t mOffered[kSlots] = {};   // where the alignment was last offered
+  alignas(16) int32_t mRun[kSlots] = {};          // bytes matched in a row, 0 after a mismatch
+  alignas(16) int32_t mLast[kSlots] = {};         // last new position that matched
+  alignas(16) uint32_t mHistory[kSlots] = {};     // one bit per recent position, set if it matched
+  alignas(16) int32_t mMatched[kSlots] = {};      // the bits set in mHistory
+  alignas(16) int32_t mOffered[kSlots] = {};      // where the alignment was last offered
   alignas(16) unsigned char mTaken[kSlots] = {};  // 0xFF for the slots below mCount
   AlongRows mRows;
 };
@@ -583,7 +583,6 @@ void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   }
 }
 
-
 // What the diff byte along each of the first width alignments (16 or
 // kSlots) costs (see kZero and the constants after it), given the new byte,
 // the old bytes and which slots are in (0xFF). Without a branch per slot:
@@ -791,8 +790,8 @@ void Chooser::Decide(int64_t begin, int64_t end) {
       StoreLanes(in + h, LoadLanes(mRows.Inside(i) + h) & LoadLanes(mUsedBytes + h));
     }
     alignas(16) unsigned char price[kSlots];
-    PriceChanges(mNew[i], mRows.Bytes(i), in, mRing[i & 31], mRing[(i - 8) & 31], mRing[(i - 16) & 31],
-                 mRing[(i - 24) & 31], mRecent, width, price);
+    PriceChanges(mNew[i], mRows.Bytes(i), in, mRing[i & 31], mRing[(i - 8) & 31],
+                 mRing[(i - 16) & 31], mRing[(i - 24) & 31], mRecent, width, price);
 
     // Each slot continues its triple or enters anew from the cheapest
     // state with a triple's cost.
