@@ -1006,6 +1006,16 @@ void IndexBuckets(const unsigned char* old_data, int64_t n, Index* index) {
   }
 }
 
+// The whole 2 MB pages inside a buffer that is about to be written from end
+// to end are asked for as huge pages.
+const uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void AdviseHugePages(void* data, size_t bytes) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The work of one run: the old file is sorted, the new one is cut into parts
 // that are matched independently of each other, each after its chunks have
 // been measured. The tasks are taken in a fixed order by whichever thread is
@@ -1042,8 +1052,7 @@ class Work {
     int result = 0;
     if (mOldLength > 0) {
       const size_t bytes = static_cast<size_t>(mOldLength) * sizeof(saidx_t);
-      mSA = static_cast<saidx_t*>(malloc(bytes));
-      if (mSA) qbs_advise_huge_pages(mSA, bytes);
+      mSA = static_cast<saidx_t*>(qbs_alloc_large(bytes));
       if (!mSA || divsufsort(mOld, mSA, static_cast<saidx_t>(mOldLength)) != 0) {
         result = kErrNoMemory;
       }
@@ -1131,10 +1140,10 @@ class Work {
       extra += t.extra_count;
     }
     delta->diff.reserve(diff);
-    qbs_advise_huge_pages(&delta->diff[0], diff);
+    AdviseHugePages(&delta->diff[0], diff);
     delta->diff.resize(diff);
     delta->extra.reserve(extra);
-    qbs_advise_huge_pages(&delta->extra[0], extra);
+    AdviseHugePages(&delta->extra[0], extra);
     delta->extra.resize(extra);
     unsigned char* d = reinterpret_cast<unsigned char*>(&delta->diff[0]);
     char* e = &delta->extra[0];
@@ -1182,12 +1191,12 @@ class Work {
 
 }  // namespace
 
-void qbs_advise_huge_pages(void* data, size_t bytes) {
-  const uintptr_t huge = uintptr_t{2} << 20;
-  if (bytes < 2 * huge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+void* qbs_alloc_large(size_t bytes) {
+  if (bytes < kHugePage) return malloc(bytes ? bytes : 1);
+  void* data = nullptr;
+  if (posix_memalign(&data, kHugePage, bytes) != 0) return nullptr;
+  AdviseHugePages(data, bytes);
+  return data;
 }
 
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,

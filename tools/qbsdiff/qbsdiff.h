@@ -57,12 +57,13 @@ struct QbsDiffOptions {
   QbsCostModel costs;
 };
 
-// Asks the kernel to back the large pages that lie wholly inside a buffer
-// of this many bytes (4 MB or more) with huge pages, before it is first
-// written. The generator's buffers are written once from end to end, and
-// faulting them in 4 KB at a time costs more than filling them. Only advice:
-// nothing changes where the system does not follow it.
-void qbs_advise_huge_pages(void* data, size_t bytes);
+// Memory for a large buffer that is written once from end to end (an input
+// file, the suffix array): from 2 MB on, it starts on a 2 MB boundary and
+// the kernel is asked to back its whole 2 MB pages with huge pages.
+// Faulting such a buffer in 4 KB at a time costs more than filling it. Only
+// advice: nothing changes where the system does not follow it. Freed with
+// free(); nullptr when out of memory.
+void* qbs_alloc_large(size_t bytes);
 
 // Computes the triples and blocks that turn old into new. 0, kErrBadData
 // (an input of 2 GiB or more, or costs outside their ranges) or

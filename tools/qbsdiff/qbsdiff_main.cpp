@@ -95,13 +95,12 @@ bool ReadInput(const char* what, const char* path, unsigned char** data, size_t*
     return false;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  unsigned char* buf = static_cast<unsigned char*>(malloc(size ? size : 1));
+  unsigned char* buf = static_cast<unsigned char*>(qbs_alloc_large(size));
   if (!buf) {
     fprintf(stderr, "qbsdiff: out of memory reading %s file '%s' (%zu bytes)\n", what, path, size);
     close(fd);
     return false;
   }
-  qbs_advise_huge_pages(buf, size);
   size_t have = 0;
   while (have < size) {
     const ssize_t n = read(fd, buf + have, size - have);
