@@ -233,52 +233,39 @@ class AlongRows {
       SlotMask partial = 0;
       for (int k = 0; k < 16; ++k) {
         const int64_t j = at + off[h + k];
-        if (j >= 0 && j + 16 <= old_length) {
-          bytes[k] = LoadLanes(old_data + j);
-        } else {
-          bytes[k] = Column(old_data, old_length, j);
-          partial |= SlotMask{1} << k;
-        }
+        const bool whole = j >= 0 && j + 16 <= old_length;
+        bytes[k] = whole ? LoadLanes(old_data + j) : Spread(0);
+        if (!whole) partial |= SlotMask{1} << k;
       }
       Transpose16(bytes);
       for (int r = 0; r < 16; ++r) {
         StoreLanes(mBytes[r] + h, bytes[r]);
         StoreLanes(mInside[r] + h, Spread(0xFF));
       }
+      // Columns that reach past an end of the old file, byte by byte.
       for (int k = 0; k < 16; ++k) {
-        if (!(partial >> k & 1)) continue;
-        for (int r = 0; r < 16; ++r) {
-          const uint64_t j = static_cast<uint64_t>(at + r + off[h + k]);
-          mInside[r][h + k] = j < static_cast<uint64_t>(old_length) ? 0xFF : 0;
-        }
+        if (partial >> k & 1) Fill(old_data, old_length, 0, h + k, off[h + k]);
       }
     }
   }
 
   // Slot k follows the alignment off from position i on.
   void Retake(const unsigned char* old_data, int64_t old_length, int64_t i, int k, int64_t off) {
-    if ((i & ~int64_t{15}) != mAt || k >= mWidth) return;
-    for (int64_t r = i & 15; r < 16; ++r) {
-      const int64_t j = mAt + r + off;
-      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(old_length);
-      mBytes[r][k] = inside ? old_data[j] : 0;
-      mInside[r][k] = inside ? 0xFF : 0;
-    }
+    if ((i & ~int64_t{15}) == mAt && k < mWidth) Fill(old_data, old_length, i & 15, k, off);
   }
 
   const unsigned char* Bytes(int64_t i) const { return mBytes[i & 15]; }
   const unsigned char* Inside(int64_t i) const { return mInside[i & 15]; }
 
  private:
-  // Sixteen bytes from old position j on, read one by one at the ends of
-  // the old file.
-  static Lanes Column(const unsigned char* old_data, int64_t old_length, int64_t j) {
-    alignas(16) unsigned char c[16];
-    for (int r = 0; r < 16; ++r) {
-      const bool inside = static_cast<uint64_t>(j + r) < static_cast<uint64_t>(old_length);
-      c[r] = inside ? old_data[j + r] : 0;
+  // Slot k's column from row `from` on, read byte by byte.
+  void Fill(const unsigned char* old_data, int64_t old_length, int from, int k, int64_t off) {
+    for (int r = from; r < 16; ++r) {
+      const int64_t j = mAt + r + off;
+      const bool inside = static_cast<uint64_t>(j) < static_cast<uint64_t>(old_length);
+      mBytes[r][k] = inside ? old_data[j] : 0;
+      mInside[r][k] = inside ? 0xFF : 0;
     }
-    return LoadLanes(c);
   }
 
   int64_t mAt = -1;
