@@ -8,6 +8,8 @@
 # Packages are downloaded once with `npm pack` into build/bench/cache. Not
 # part of the test suite. `bench/diff.sh LABEL...` runs only the pairs named.
 #
+# Times of qbsdiff and bsdiff are the best of three runs (TIME_RUNS).
+#
 # Goals: no pair above bsdiff; our total <= 0.92 x bsdiff's total; our time
 # <= 0.5 x bsdiff's; our peak memory, above what a run on empty files takes,
 # <= 6 x OLD + 2 x NEW.
@@ -33,6 +35,22 @@ timed() {
     return 1
   }
 }
+# best_of NAME CMD...: runs CMD $runs times (TIME_RUNS, 3 by default) and
+# keeps the fastest run's seconds and processor time with the highest peak:
+# on a shared machine one run of a second may take a fifth longer than the
+# next, whichever tool it is.
+runs=${TIME_RUNS:-3}
+best_of() {
+  local name=$1 k
+  shift
+  : >"$work/$name.runs"
+  for ((k = 0; k < runs; k++)); do
+    timed "$name" "$@" || return 1
+    cat "$work/$name.time" >>"$work/$name.runs"
+  done
+  awk -F, 'NR == 1 || $1 < e { e = $1; u = $3; s = $4 } $2 > m { m = $2 }
+    END { printf "%s,%s,%s,%s\n", e, m, u, s }' "$work/$name.runs" >"$work/$name.time"
+}
 secs() { cut -d, -f1 "$work/$1.time"; }
 mb() { awk -F, '{printf "%.1f", $2 / 1024}' "$work/$1.time"; }
 # Processor seconds (user + system): above the elapsed seconds when both
@@ -53,14 +71,14 @@ bench_pair() {
   local w=$work/$label
   rm -rf "$w" && mkdir -p "$w/store"
 
-  timed "$label.qbsdiff" "$qbsdiff" --no-progress "$old" "$new" "$w/store/p.qbd"
+  best_of "$label.qbsdiff" "$qbsdiff" --no-progress "$old" "$new" "$w/store/p.qbd"
   "$out/qbs_apply" "$old" "$w/store/p.qbd" "$w/check.qbd" && same "$w/check.qbd" "$new" qbsdiff
   "$qar" -c -f "$w/p.qar" -C "$w/store" p.qbd
   local ours raw
   ours=$("$qar" -t -v -f "$w/p.qar" | awk '{print $2}')
   raw=$(size "$w/store/p.qbd")
 
-  timed "$label.bsdiff" bsdiff "$old" "$new" "$w/p.bsdiff"
+  best_of "$label.bsdiff" bsdiff "$old" "$new" "$w/p.bsdiff"
   bspatch "$old" "$w/check.bsdiff" "$w/p.bsdiff" && same "$w/check.bsdiff" "$new" bsdiff
   timed "$label.zstd" zstd -q -f -19 --long=27 "--patch-from=$old" "$new" -o "$w/p.zst"
   zstd -q -f -d --long=27 "--patch-from=$old" "$w/p.zst" -o "$w/check.zst" && same "$w/check.zst" "$new" zstd
