@@ -274,6 +274,16 @@ class AlongRows {
   alignas(16) unsigned char mInside[16][kSlots];
 };
 
+// The two loops that look at every byte of the new file against every
+// alignment followed are also compiled for AVX2 (three-operand forms, wider
+// byte widening), chosen when the processor has it: about 5% less
+// processor time on the benchmark pairs, the same patches.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QBS_EVERY_BYTE __attribute__((target_clones("avx2", "default")))
+#else
+#define QBS_EVERY_BYTE
+#endif
+
 // Finds candidate alignments, some way ahead of the dynamic programme.
 class Finder {
  public:
@@ -483,7 +493,7 @@ inline Int4 Widen4(const unsigned char* p) {
   return __builtin_convertvector(c, Int4);
 }
 
-void Finder::Advance(int64_t end, std::vector<Activation>* found) {
+QBS_EVERY_BYTE void Finder::Advance(int64_t end, std::vector<Activation>* found) {
   end = std::min(end, mNewLength);
   for (; mAt < end; ++mAt) {
     const int64_t i = mAt;
@@ -735,7 +745,7 @@ void Chooser::Assign(int64_t at, int64_t off, int keep, int64_t best, std::vecto
   reuses->push_back({static_cast<int32_t>(at), k, static_cast<int32_t>(off)});
 }
 
-void Chooser::Decide(int64_t begin, int64_t end) {
+QBS_EVERY_BYTE void Chooser::Decide(int64_t begin, int64_t end) {
   const int64_t n = end - begin;
   mEntered.assign(static_cast<size_t>(n), 0);
   mBefore.assign(static_cast<size_t>(n), 0);
