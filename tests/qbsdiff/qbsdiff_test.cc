@@ -462,6 +462,58 @@ TEST(Qbsdiff, LibraryRefusesCostsOutOfRange) {
   }
 }
 
+// Several models in one call share the sort and the measured rates: each
+// patch must be the one that model makes on its own, in the models' order,
+// on one thread and on two. A model out of range stops the call before any
+// patch is made.
+TEST(Qbsdiff, SeveralModelsMakeWhatEachMakesAlone) {
+  std::vector<QbsCostModel> models(5);
+  models[1].triple_base = 0;
+  models[1].min_anchor = 4;
+  models[2].extra_surcharge = 24;
+  models[2].min_anchor = 12;
+  models[3].triple_base = kQbsMostTripleBase;
+  models[3].extra_surcharge = 9 * 16;
+  models[4].extra_surcharge = 8;
+  std::vector<Pair> pairs = Pairs();
+  pairs.pop_back();
+  // Large enough to be cut into four parts on two threads.
+  const Code code = MakeCode(300000, 4);
+  pairs.push_back({"parts", code.bytes, Relink(code, 0x88, "inserted text", 150000)});
+  for (const Pair& p : pairs) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(p.name + (threads == 1 ? ", one thread" : ", two threads"));
+      QbsDiffOptions options;
+      options.threads = threads;
+      std::vector<std::string> alone;
+      for (const QbsCostModel& m : models) {
+        options.costs = m;
+        std::string patch;
+        ASSERT_EQ(qbs_diff_patch(p.old_data, p.new_data, &patch, options), 0);
+        alone.push_back(patch);
+      }
+      std::vector<size_t> order;
+      std::vector<std::string> together;
+      ASSERT_EQ(qbs_diff_patches(p.old_data, p.new_data, models, options,
+                                 [&](size_t m, std::string* patch) {
+                                   order.push_back(m);
+                                   together.push_back(*patch);
+                                 }),
+                0);
+      EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+      ASSERT_EQ(together.size(), alone.size());
+      for (size_t m = 0; m < models.size(); ++m) EXPECT_TRUE(together[m] == alone[m]) << m;
+    }
+  }
+  std::vector<QbsCostModel> wrong(2);
+  wrong[1].min_anchor = 3;
+  int handed = 0;
+  EXPECT_EQ(qbs_diff_patches(pairs[0].old_data, pairs[0].new_data, wrong, QbsDiffOptions(),
+                             [&](size_t, std::string*) { ++handed; }),
+            kErrBadData);
+  EXPECT_EQ(handed, 0);
+}
+
 TEST(Qbsdiff, CommandRefusesFilesOf2GiB) {
   ScratchDir dir;
   WriteFile(dir / "small", "abc");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -942,11 +943,11 @@ class Workspace {
   std::vector<Block> mBlocks;
 };
 
-// What an extra byte of each chunk of the new file from begin to end costs
-// (begin is the start of a chunk): the chunk compressed on its own, in
-// sixteenths of a bit per byte, plus the surcharge.
-void MeasureRates(const unsigned char* data, size_t begin, size_t end, int surcharge,
-                  uint16_t* rates) {
+// What a byte of each chunk of the new file from begin to end costs (begin
+// is the start of a chunk): the chunk compressed on its own, in sixteenths of
+// a bit per byte; kUnmeasured where the compressor failed.
+const int32_t kUnmeasured = -1;
+void MeasureRates(const unsigned char* data, size_t begin, size_t end, int32_t* rates) {
   const size_t chunk = size_t{1} << kRateShift;
   std::vector<char> out(chunk + chunk / 50 + 1024);
   Workspace workspace;
@@ -965,8 +966,17 @@ void MeasureRates(const unsigned char* data, size_t begin, size_t end, int surch
     const uint64_t out_length = out.size() - stream.avail_out;
     BZ2_bzCompressEnd(&stream);
     if (r != BZ_STREAM_END) continue;
-    const uint64_t rate = (out_length * 8 * 16 + n / 2) / n + surcharge;
-    rates[c] = static_cast<uint16_t>(std::max<uint64_t>(1, std::min<uint64_t>(rate, 9 * 16)));
+    rates[c] = static_cast<int32_t>((out_length * 8 * 16 + n / 2) / n);
+  }
+}
+
+// What an extra byte of each chunk from begin to end costs: its measured
+// rate plus the surcharge, a byte where it was not measured.
+void ExtraRates(const int32_t* measured, size_t begin, size_t end, int surcharge, uint16_t* rates) {
+  const size_t chunk = size_t{1} << kRateShift;
+  for (size_t c = begin / chunk; c * chunk < end; ++c) {
+    const int64_t rate = measured[c] == kUnmeasured ? 8 * 16 : int64_t{measured[c]} + surcharge;
+    rates[c] = static_cast<uint16_t>(std::max<int64_t>(1, std::min<int64_t>(rate, 9 * 16)));
   }
 }
 
@@ -1028,6 +1038,7 @@ class Work {
         mNewLength(new_length),
         mCosts(costs) {
     const size_t chunk = size_t{1} << kRateShift;
+    mMeasured.assign(new_length / chunk + 1, kUnmeasured);
     mRates.assign(new_length / chunk + 1, 8 * 16);
     // Parts begin at chunks, so that each part's rates are a slice of the
     // table.
@@ -1043,9 +1054,13 @@ class Work {
 
   int Parts() const { return static_cast<int>(mBegin.size()) - 1; }
 
-  // Sorts the old file, then takes tasks until none are left. 0 or
-  // kErrNoMemory.
+  // Sorts the old file unless an earlier run did, then takes tasks until
+  // none are left. 0 or kErrNoMemory.
   int Lead() {
+    if (Sorted()) {
+      Help();
+      return 0;
+    }
     int result = 0;
     if (mOldLength > 0) {
       const size_t bytes = static_cast<size_t>(mOldLength) * sizeof(saidx_t);
@@ -1079,7 +1094,9 @@ class Work {
       const int task = mNext.fetch_add(1);
       if (task >= 2 * parts) return;
       if (task < parts) {
-        MeasureRates(mNew, mBegin[task], mBegin[task + 1], mCosts.extra_surcharge, mRates.data());
+        MeasureRates(mNew, mBegin[task], mBegin[task + 1], mMeasured.data());
+        ExtraRates(mMeasured.data(), mBegin[task], mBegin[task + 1], mCosts.extra_surcharge,
+                   mRates.data());
         {
           std::lock_guard<std::mutex> lock(mMutex);
           mRated[task] = 1;
@@ -1099,6 +1116,15 @@ class Work {
     }
   }
 
+  // Prepares a run with other costs over the same files, after Join kept
+  // the suffix array: the sort and the measured rates serve again.
+  void Again(const QbsCostModel& costs) {
+    mCosts = costs;
+    ExtraRates(mMeasured.data(), 0, mNewLength, mCosts.extra_surcharge, mRates.data());
+    mChoosers.clear();
+    mNext = Parts();
+  }
+
   bool Sorted() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSorted != 0;
@@ -1114,10 +1140,13 @@ class Work {
 
   // Joins the parts' triples, in order, and makes the blocks from them.
   // Every part began at old position 0: each part's last seek is moved so
-  // that it ends there too.
-  void Join(QbsDelta* delta) {
-    free(mSA);
-    mSA = nullptr;
+  // that it ends there too. The suffix array is freed first unless another
+  // run needs it.
+  void Join(QbsDelta* delta, bool final_run) {
+    if (final_run) {
+      free(mSA);
+      mSA = nullptr;
+    }
     *delta = QbsDelta();
     size_t triples = 0;
     for (const auto& c : mChoosers) triples += c->mTriples.size();
@@ -1176,8 +1205,9 @@ class Work {
   QbsCostModel mCosts;
   saidx_t* mSA = nullptr;
   Index mIndex;
-  std::vector<uint16_t> mRates;
-  std::vector<size_t> mBegin;  // where each part begins, and the end
+  std::vector<int32_t> mMeasured;  // per chunk, for every cost model
+  std::vector<uint16_t> mRates;    // per chunk, for mCosts
+  std::vector<size_t> mBegin;      // where each part begins, and the end
   std::atomic<int> mNext{0};
   std::mutex mMutex;
   std::condition_variable mChanged;
@@ -1196,15 +1226,24 @@ void* qbs_alloc_large(size_t bytes) {
   return data;
 }
 
-int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
-             size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
+namespace {
+
+bool CostsInRange(const QbsCostModel& costs) {
+  return costs.triple_base >= 0 && costs.triple_base <= kQbsMostTripleBase &&
+         costs.extra_surcharge >= 0 && costs.extra_surcharge <= 9 * 16 && costs.min_anchor >= 4 &&
+         costs.min_anchor <= 32;
+}
+
+// One run per cost model, each delta handed to take in turn: the old file is
+// sorted and the new one's rates measured in the first run only.
+int DiffModels(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
+               size_t new_length, const QbsDiffOptions& options, const QbsCostModel* models,
+               size_t count, const std::function<int(size_t, QbsDelta*)>& take) {
   if (old_length > kQbsDiffMaxInput || new_length > kQbsDiffMaxInput) return kErrBadData;
-  const QbsCostModel& costs = options.costs;
-  if (costs.triple_base < 0 || costs.triple_base > kQbsMostTripleBase ||
-      costs.extra_surcharge < 0 || costs.extra_surcharge > 9 * 16 || costs.min_anchor < 4 ||
-      costs.min_anchor > 32) {
-    return kErrBadData;
+  for (size_t m = 0; m < count; ++m) {
+    if (!CostsInRange(models[m])) return kErrBadData;
   }
+  if (count == 0) return 0;
   const bool two = options.threads >= 2;
   // More parts than threads, so that a part that takes long (where the
   // files differ most) is made up for by the others.
@@ -1213,38 +1252,79 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
     parts = static_cast<int>(
         std::min<size_t>(kMostParts, std::max<size_t>(4, new_length / kPartLength)));
   }
-  Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts, costs);
-  int result = 0;
-  auto run = [&] {
-    std::thread helper;
-    if (two) helper = std::thread([&] { work.Help(); });
-    result = work.Lead();
-    if (two) helper.join();
-  };
-  if (!options.progress) {
-    run();
-  } else {
-    options.progress(options.progress_context, kQbsSorting, 0, old_length);
-    std::atomic<bool> finished{false};
-    std::thread worker([&] {
+  Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts, models[0]);
+  for (size_t m = 0; m < count; ++m) {
+    if (m > 0) work.Again(models[m]);
+    int result = 0;
+    auto run = [&] {
+      std::thread helper;
+      if (two) helper = std::thread([&] { work.Help(); });
+      result = work.Lead();
+      if (two) helper.join();
+    };
+    if (!options.progress) {
       run();
-      finished.store(true);
-    });
-    while (!finished.load()) {
-      if (work.Sorted()) {
-        options.progress(options.progress_context, kQbsMatching, work.Done(), new_length);
-      } else {
-        options.progress(options.progress_context, kQbsSorting, 0, old_length);
+    } else {
+      options.progress(options.progress_context, kQbsSorting, 0, old_length);
+      std::atomic<bool> finished{false};
+      std::thread worker([&] {
+        run();
+        finished.store(true);
+      });
+      while (!finished.load()) {
+        if (work.Sorted()) {
+          options.progress(options.progress_context, kQbsMatching, work.Done(), new_length);
+        } else {
+          options.progress(options.progress_context, kQbsSorting, 0, old_length);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      worker.join();
+      if (result == 0)
+        options.progress(options.progress_context, kQbsMatching, new_length, new_length);
     }
-    worker.join();
-    if (result == 0)
-      options.progress(options.progress_context, kQbsMatching, new_length, new_length);
+    if (result != 0) return result;
+    QbsDelta delta;
+    work.Join(&delta, m + 1 == count);
+    result = take(m, &delta);
+    if (result != 0) return result;
   }
-  if (result != 0) return result;
-  work.Join(delta);
   return 0;
+}
+
+// The patch file of a delta. 0 or kErrBadData.
+int BuildPatch(const std::string& old_file, size_t new_length, const QbsDelta& delta,
+               std::string* patch) {
+  if (delta.triples.size() * 12 > UINT32_MAX) return kErrBadData;
+  *patch = qbs_build_patch(old_file, static_cast<uint32_t>(new_length), delta.triples, delta.diff,
+                           delta.extra);
+  return 0;
+}
+
+}  // namespace
+
+int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
+             size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
+  return DiffModels(old_data, old_length, new_data, new_length, options, &options.costs, 1,
+                    [&](size_t, QbsDelta* made) {
+                      *delta = std::move(*made);
+                      return 0;
+                    });
+}
+
+int qbs_diff_patches(const std::string& old_file, const std::string& new_file,
+                     const std::vector<QbsCostModel>& models, const QbsDiffOptions& options,
+                     const std::function<void(size_t model, std::string* patch)>& take) {
+  return DiffModels(reinterpret_cast<const unsigned char*>(old_file.data()), old_file.size(),
+                    reinterpret_cast<const unsigned char*>(new_file.data()), new_file.size(),
+                    options, models.data(), models.size(), [&](size_t m, QbsDelta* delta) {
+                      std::string patch;
+                      const int r = BuildPatch(old_file, new_file.size(), *delta, &patch);
+                      if (r != 0) return r;
+                      *delta = QbsDelta();  // its blocks are in the patch now
+                      take(m, &patch);
+                      return 0;
+                    });
 }
 
 int qbs_diff_patch(const std::string& old_file, const std::string& new_file, std::string* patch,
@@ -1254,8 +1334,5 @@ int qbs_diff_patch(const std::string& old_file, const std::string& new_file, std
                          reinterpret_cast<const unsigned char*>(new_file.data()), new_file.size(),
                          options, &delta);
   if (r != 0) return r;
-  if (delta.triples.size() * 12 > UINT32_MAX) return kErrBadData;
-  *patch = qbs_build_patch(old_file, static_cast<uint32_t>(new_file.size()), delta.triples,
-                           delta.diff, delta.extra);
-  return 0;
+  return BuildPatch(old_file, new_file.size(), delta, patch);
 }

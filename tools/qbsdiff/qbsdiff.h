@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,15 @@ int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned ch
 // blocks. 0, kErrBadData or kErrNoMemory.
 int qbs_diff_patch(const std::string& old_file, const std::string& new_file, std::string* patch,
                    const QbsDiffOptions& options = QbsDiffOptions());
+
+// One patch file per cost model, as qbs_diff_patch makes it with that
+// model, handed to take in the order of the models (options.costs is not
+// used). The old file is sorted and the new one's rates measured once for
+// all of them, which makes each run after the first take about half the
+// time; the suffix array is kept until the last run. 0, or the code of the
+// first run that failed (the models before it have been handed over).
+int qbs_diff_patches(const std::string& old_file, const std::string& new_file,
+                     const std::vector<QbsCostModel>& models, const QbsDiffOptions& options,
+                     const std::function<void(size_t model, std::string* patch)>& take);
 
 #endif  // QUP_TOOLS_QBSDIFF_QBSDIFF_H_

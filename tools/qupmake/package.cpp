@@ -88,24 +88,22 @@ std::vector<QbsCostModel> CostModels(bool quick, size_t newLength) {
   return models;
 }
 
-// The smallest compressed patch that one of the models makes. The package
-// builder already runs one file per core; a second thread inside each diff
-// would only compete with it.
+// The smallest compressed patch that one of the models makes (the first of
+// equals). The package builder already runs one file per core; a second
+// thread inside each diff would only compete with it. The models share one
+// sort of the old file.
 bool MakePackedPatch(const std::string& oldData, const std::string& newData, bool quick,
                      std::string* packedPatch) {
   QbsDiffOptions options;
   options.threads = 1;
   bool made = false;
-  for (const QbsCostModel& costs : CostModels(quick, newData.size())) {
-    options.costs = costs;
-    std::string patch, packed;
-    if (qbs_diff_patch(oldData, newData, &patch, options) != 0 ||
-        qar_compress(patch.data(), patch.size(), kLevel, &packed) != 0) {
-      continue;
-    }
-    if (!made || packed.size() < packedPatch->size()) packedPatch->swap(packed);
-    made = true;
-  }
+  qbs_diff_patches(oldData, newData, CostModels(quick, newData.size()), options,
+                   [&](size_t, std::string* patch) {
+                     std::string packed;
+                     if (qar_compress(patch->data(), patch->size(), kLevel, &packed) != 0) return;
+                     if (!made || packed.size() < packedPatch->size()) packedPatch->swap(packed);
+                     made = true;
+                   });
   return made;
 }
 
