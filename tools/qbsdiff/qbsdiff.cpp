@@ -1216,22 +1216,48 @@ class Work {
   std::vector<std::unique_ptr<Chooser>> mChoosers;
 };
 
-}  // namespace
-
-void* qbs_alloc_large(size_t bytes) {
-  if (bytes < kHugePage) return malloc(bytes ? bytes : 1);
-  void* data = nullptr;
-  if (posix_memalign(&data, kHugePage, bytes) != 0) return nullptr;
-  AdviseHugePages(data, bytes);
-  return data;
-}
-
-namespace {
-
 bool CostsInRange(const QbsCostModel& costs) {
   return costs.triple_base >= 0 && costs.triple_base <= kQbsMostTripleBase &&
          costs.extra_surcharge >= 0 && costs.extra_surcharge <= 9 * 16 && costs.min_anchor >= 4 &&
          costs.min_anchor <= 32;
+}
+
+// One run of the work's tasks, on one thread or two. With a progress
+// callback, a thread of its own runs them while this one reports every
+// 100 ms. 0 or kErrNoMemory.
+int RunTasks(Work* work, const QbsDiffOptions& options, size_t old_length, size_t new_length) {
+  const bool two = options.threads >= 2;
+  int result = 0;
+  auto run = [&] {
+    std::thread helper;
+    if (two) helper = std::thread([&] { work->Help(); });
+    result = work->Lead();
+    if (two) helper.join();
+  };
+  if (!options.progress) {
+    run();
+    return result;
+  }
+  auto report = [&] {
+    if (work->Sorted()) {
+      options.progress(options.progress_context, kQbsMatching, work->Done(), new_length);
+    } else {
+      options.progress(options.progress_context, kQbsSorting, 0, old_length);
+    }
+  };
+  report();
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    run();
+    finished.store(true);
+  });
+  while (!finished.load()) {
+    report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  worker.join();
+  if (result == 0) options.progress(options.progress_context, kQbsMatching, new_length, new_length);
+  return result;
 }
 
 // One run per cost model, each delta handed to take in turn: the old file is
@@ -1255,34 +1281,7 @@ int DiffModels(const unsigned char* old_data, size_t old_length, const unsigned 
   Work work(old_data, static_cast<int64_t>(old_length), new_data, new_length, parts, models[0]);
   for (size_t m = 0; m < count; ++m) {
     if (m > 0) work.Again(models[m]);
-    int result = 0;
-    auto run = [&] {
-      std::thread helper;
-      if (two) helper = std::thread([&] { work.Help(); });
-      result = work.Lead();
-      if (two) helper.join();
-    };
-    if (!options.progress) {
-      run();
-    } else {
-      options.progress(options.progress_context, kQbsSorting, 0, old_length);
-      std::atomic<bool> finished{false};
-      std::thread worker([&] {
-        run();
-        finished.store(true);
-      });
-      while (!finished.load()) {
-        if (work.Sorted()) {
-          options.progress(options.progress_context, kQbsMatching, work.Done(), new_length);
-        } else {
-          options.progress(options.progress_context, kQbsSorting, 0, old_length);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      worker.join();
-      if (result == 0)
-        options.progress(options.progress_context, kQbsMatching, new_length, new_length);
-    }
+    int result = RunTasks(&work, options, old_length, new_length);
     if (result != 0) return result;
     QbsDelta delta;
     work.Join(&delta, m + 1 == count);
@@ -1302,6 +1301,14 @@ int BuildPatch(const std::string& old_file, size_t new_length, const QbsDelta& d
 }
 
 }  // namespace
+
+void* qbs_alloc_large(size_t bytes) {
+  if (bytes < kHugePage) return malloc(bytes ? bytes : 1);
+  void* data = nullptr;
+  if (posix_memalign(&data, kHugePage, bytes) != 0) return nullptr;
+  AdviseHugePages(data, bytes);
+  return data;
+}
 
 int qbs_diff(const unsigned char* old_data, size_t old_length, const unsigned char* new_data,
              size_t new_length, const QbsDiffOptions& options, QbsDelta* delta) {
